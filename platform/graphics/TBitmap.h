@@ -1,0 +1,164 @@
+#pragma once
+// The bitmap image: a picture with a width, a height and a pixel format, rows
+// stored as a BMP file lays them out (each padded to 4 bytes, bottom-up unless
+// the picture was read top-down), plus everything a loaded file needs to be
+// written back as it was: bit depth, colour table, masks, row order, the
+// core-header flag and the resolution fields.
+//
+// Copies share their pixels until one of them is written (copy-on-write), so a
+// copy of a huge picture costs nothing until it changes.
+//
+// Two pixel forms are used throughout:
+//  - colour value (TColor): 0x00BBGGRR, red in the low byte; the drawing
+//    surface reads and writes pixels in this form.
+//  - row pixel: a 32-bit pixel as stored in rows, bytes B, G, R, X, read as one
+//    little-endian word 0xXXRRGGBB.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/graphics/PixelBuffer.h"
+
+using TColor = std::uint32_t;
+inline constexpr TColor clBlack = 0x000000;
+inline constexpr TColor clWhite = 0xFFFFFF;
+
+// Colour value <-> row pixel: swap red and blue, fourth byte 0.
+constexpr std::uint32_t ColorToRowPixel(TColor c) {
+  return ((c & 0xFFu) << 16) | (c & 0xFF00u) | ((c >> 16) & 0xFFu);
+}
+constexpr TColor RowPixelToColor(std::uint32_t p) {
+  return ((p & 0xFFu) << 16) | (p & 0xFF00u) | ((p >> 16) & 0xFFu);
+}
+
+enum class TPixelFormat { pf1bit, pf4bit, pf8bit, pf16bit, pf24bit, pf32bit };
+
+// How the pixels are stored and how the file that held them said so.
+struct TBitmapFormat {
+  int bitCount = 24;  // 1, 4, 8, 16, 24 or 32
+  // Bit-field compression: the masks below say where each channel sits. Without
+  // it, 16-bit pixels are 5-5-5 and 32-bit pixels are B, G, R, unused.
+  bool bitfields = false;
+  std::uint32_t redMask = 0, greenMask = 0, blueMask = 0;
+  // Colour table as stored in a file with a 40-byte header: bytes B, G, R, X.
+  std::vector<std::uint32_t> palette;
+  std::uint32_t clrUsed = 0;  // the colour count the header declares
+  std::uint32_t clrImportant = 0;
+  std::int32_t xPelsPerMeter = 0, yPelsPerMeter = 0;
+  bool topDown = false;     // rows stored top row first (negative height in a file)
+  bool coreHeader = false;  // read from a file with the 12-byte header
+
+  // The display format: 24 bits per pixel, bottom-up, no table.
+  static TBitmapFormat Display();
+  // The one-bit form: table entry 0 black, entry 1 white.
+  static TBitmapFormat Monochrome();
+  // 32 bits per pixel, B, G, R, unused, bottom-up.
+  static TBitmapFormat Rgb32();
+};
+
+class TCanvas;
+
+class TBitmap {
+ public:
+  // A new, empty image (0 x 0) in the display format.
+  TBitmap();
+  // An image of the given size and format; pixels zero-filled. Throws the
+  // out-of-memory failure if the size cannot be had.
+  TBitmap(int width, int height, TBitmapFormat format);
+
+  TBitmap(const TBitmap&) = default;
+  TBitmap& operator=(const TBitmap&) = default;
+  TBitmap(TBitmap&&) noexcept = default;
+  TBitmap& operator=(TBitmap&&) noexcept = default;
+
+  // Becomes a copy of other (an empty image when other is null).
+  void Assign(const TBitmap* other);
+
+  [[nodiscard]] int Width() const { return d_->width; }
+  [[nodiscard]] int Height() const { return d_->height; }
+  [[nodiscard]] bool Empty() const { return d_->width == 0 || d_->height == 0; }
+  // Sets the size; on an empty image the result is a white picture in the
+  // display format. Pixels inside both sizes are kept, new ones are white.
+  void SetWidth(int width);
+  void SetHeight(int height);
+  void SetSize(int width, int height);
+
+  [[nodiscard]] const TBitmapFormat& Format() const { return d_->format; }
+  [[nodiscard]] int BitCount() const { return d_->format.bitCount; }
+  [[nodiscard]] TPixelFormat PixelFormat() const;
+  // Converts to the given depth showing the same colours (tables are expanded
+  // when going to 16, 24 or 32 bits). Only the direct-colour targets and
+  // pf1bit (same as SetMonochrome(true)) are supported.
+  void SetPixelFormat(TPixelFormat format);
+
+  // One bit per pixel.
+  [[nodiscard]] bool Monochrome() const { return d_->format.bitCount == 1; }
+  // On: exactly white pixels stay white, all others become black, one bit per
+  // pixel. Off: a one-bit image becomes a display-format image showing the
+  // same picture; other images are left as they are.
+  void SetMonochrome(bool on);
+
+  // Bytes in one stored row (padded to 4) and in all rows.
+  [[nodiscard]] std::size_t Stride() const { return d_->stride; }
+  [[nodiscard]] std::size_t ImageSize() const { return d_->stride * static_cast<std::size_t>(d_->height); }
+  static std::size_t StrideFor(int width, int bitCount);
+
+  // Row y, 0 being the top row whatever the storage order.
+  [[nodiscard]] const std::uint8_t* ScanLine(int y) const;
+  [[nodiscard]] std::uint8_t* ScanLine(int y);  // unshares first
+  // All rows in storage order (as in a file).
+  [[nodiscard]] const std::uint8_t* Bits() const { return d_->pixels.data(); }
+  [[nodiscard]] std::uint8_t* MutableBits();  // unshares first
+
+  // The colour of each pixel of row y as row pixels (0x00RRGGBB), for every
+  // format: tables are looked up (an index past the table is black), bit fields
+  // are scaled to 0..255 as (v*255 + max/2) / max.
+  void DecodeRow(int y, std::uint32_t* out) const;
+  // Colour values of the table as 0x00RRGGBB row pixels, padded with black to
+  // 2^bitCount entries for indexed images.
+  [[nodiscard]] std::vector<std::uint32_t> ColorTable() const;
+
+  // Single pixels, in the colour-value form. Reads outside give 0; writes
+  // outside are dropped; a write stores the nearest colour the format can hold.
+  [[nodiscard]] TColor GetPixel(int x, int y) const;
+  void SetPixel(int x, int y, TColor color);
+  // Copies src onto this image with its top-left corner at (x, y), pixel for
+  // pixel; what falls outside is dropped.
+  void Draw(int x, int y, const TBitmap& src);
+
+  [[nodiscard]] TCanvas Canvas();
+
+  // BMP files.
+  void LoadFromFile(const std::string& fileName);
+  void SaveToFile(const std::string& fileName) const;
+
+  // True when both images share their pixel storage (a copy not yet written).
+  [[nodiscard]] bool SharesPixelsWith(const TBitmap& other) const { return d_ == other.d_; }
+
+ private:
+  struct Data {
+    int width = 0;
+    int height = 0;
+    std::size_t stride = 0;
+    TBitmapFormat format = TBitmapFormat::Display();
+    PixelBuffer pixels;
+  };
+  void Detach();
+  std::shared_ptr<Data> d_;
+};
+
+// The drawing surface of an image: single pixels and drawing other images.
+class TCanvas {
+ public:
+  explicit TCanvas(TBitmap& owner) : owner_(&owner) {}
+  [[nodiscard]] TColor GetPixel(int x, int y) const { return owner_->GetPixel(x, y); }
+  void SetPixel(int x, int y, TColor color) { owner_->SetPixel(x, y, color); }
+  void Draw(int x, int y, const TBitmap& src) { owner_->Draw(x, y, src); }
+  [[nodiscard]] TBitmap& Bitmap() const { return *owner_; }
+
+ private:
+  TBitmap* owner_;
+};
