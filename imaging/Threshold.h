@@ -1,0 +1,27 @@
+#pragma once
+// The threshold effect: a pixel becomes white only when each of its red, green
+// and blue components is above the threshold, black otherwise; the result is
+// then one bit per pixel.
+
+#include "imaging/Progress.h"
+#include "platform/graphics/TBitmap.h"
+
+namespace imaging {
+
+// Makes the result ready to be written: a one-bit image becomes a colour image
+// showing the same picture, and an image with a colour table becomes a
+// direct-colour image, so that pure white and pure black written into it stay
+// exactly white and black whatever its table holds. Other images are left as
+// they are.
+void PrepareThresholdResult(TBitmap& result);
+
+// The sweep and the reduction. Returns the new one-bit result: pixel (x, y)
+// inside both the source and `result` is white iff each of r, g, b of the
+// source pixel is > threshold; pixels of `result` outside the source's extent
+// keep their colour and then become white only if exactly white. The new
+// result has `result`'s size. Calls progress.SetPosition(x) after each column x
+// in order (the caller has set the maximum).
+TBitmap ApplyThreshold(const TBitmap& source, const TBitmap& result, int threshold,
+                       ProgressSink& progress);
+
+}  // namespace imaging
