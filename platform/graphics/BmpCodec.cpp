@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -75,7 +76,7 @@ class MemorySource final : public ByteSource {
   std::size_t ReadAt(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const override {
     if (offset >= size_) return 0;
     const std::size_t count = std::min<std::uint64_t>(n, size_ - offset);
-    std::memcpy(dst, data_ + offset, count);
+    if (count != 0) std::memcpy(dst, data_ + offset, count);
     return count;
   }
 
@@ -526,6 +527,27 @@ std::string ResolveLinks(const std::string& fileName) {
   return path;
 }
 
+// Creates a new, hidden file in the folder of path (a name no other file has)
+// and returns its descriptor, or -1. It is created with mode 0666 so that the
+// system applies the user's umask as for any new file. Long names are cut so
+// that the temporary name stays within the system's limit.
+int CreateTemporary(const std::string& path, std::string& tempName) {
+  constexpr int kAttempts = 100;
+  constexpr std::size_t kMaxBaseBytes = 200;
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::random_device random;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    tempName = dir + ".~" + base.substr(0, kMaxBaseBytes) + ".";
+    for (int i = 0; i < 8; ++i) tempName += kLetters[random() % (sizeof kLetters - 1)];
+    const int fd = ::open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 void WriteInPlace(const std::string& path, const std::string& fileName, const std::vector<std::uint8_t>& headers,
                   const TBitmap& bitmap) {
   // Non-blocking open so that a pipe without a reader fails instead of waiting.
@@ -575,14 +597,13 @@ void WriteBmpFile(const TBitmap& bitmap, const std::string& fileName) {
     return;
   }
 
+  // A file that may not be written is not replaced either.
+  if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) ThrowCreateError(fileName);
+
   // A new file beside the target, renamed over it once complete: a failure
-  // never leaves the user's file half-written. Long names are cut so the
-  // temporary name stays within the system's limit.
-  const auto slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  std::string tempName = dir + ".~" + base.substr(0, 200) + ".XXXXXX";
-  FileDescriptor fd(::mkostemp(tempName.data(), O_CLOEXEC));
+  // never leaves the user's file half-written.
+  std::string tempName;
+  FileDescriptor fd(CreateTemporary(path, tempName));
   if (fd.get() < 0) {
     if (exists) {
       WriteInPlace(path, fileName, headers, bitmap);
@@ -591,7 +612,7 @@ void WriteBmpFile(const TBitmap& bitmap, const std::string& fileName) {
     ThrowCreateError(fileName);
   }
   struct TempGuard {
-    std::string name;
+    const std::string& name;
     bool keep = false;
     ~TempGuard() {
       if (!keep) ::unlink(name.c_str());
@@ -602,20 +623,15 @@ void WriteBmpFile(const TBitmap& bitmap, const std::string& fileName) {
       bitmap.Empty() || WriteAll(fd.get(), {iovec{const_cast<std::uint8_t*>(headers.data()), headers.size()},
                                             iovec{const_cast<std::uint8_t*>(bitmap.Bits()), bitmap.ImageSize()}});
   if (!written) ThrowWriteError();
-  mode_t mode = 0;
   if (exists) {
-    // Keep the owner where the system allows it; ownership first, because a
-    // change of owner clears set-id bits.
+    // The replacement takes the old file's owner where the system allows it
+    // (ownership first: a change of owner clears set-id bits) and its mode.
     if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
-      // Not permitted for ordinary users: the file becomes theirs.
+      // Ordinary users may not give files away: the file becomes theirs.
     }
-    mode = st.st_mode & 07777;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
+    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) ThrowWriteError();
   }
-  if (::fchmod(fd.get(), mode) != 0 || !fd.Close()) ThrowWriteError();
+  if (!fd.Close()) ThrowWriteError();
   if (::rename(tempName.c_str(), path.c_str()) != 0) ThrowCreateError(fileName);
   guard.keep = true;
 }
