@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if defined(__GNUC__) || defined(__clang__)
+#include <tmmintrin.h>
+#define BMPFX_THRESHOLD_SSSE3 1
+#endif
 #endif
 
 // The result is computed row by row straight into the one-bit rows, because
@@ -45,67 +50,93 @@ bool IsWhite(std::uint32_t rowPixel, int threshold) {
 // `first` is a multiple of 8.
 template <typename BitOf>
 void PackBits(int first, int count, std::uint8_t* out, BitOf bitOf) {
-  for (int x = first; x < count; x += 8) {
-    const int end = std::min(count, x + 8);
+  int x = first;
+  for (; x + 8 <= count; x += 8) {
     unsigned byte = 0;
-    for (int i = x; i < end; ++i) byte |= static_cast<unsigned>(bitOf(i)) << (7 - (i - x));
+    for (int i = 0; i < 8; ++i) byte = (byte << 1) | static_cast<unsigned>(bitOf(x + i));
+    out[x >> 3] = static_cast<std::uint8_t>(byte);
+  }
+  if (x < count) {
+    unsigned byte = 0;
+    for (int i = x; i < count; ++i) byte |= static_cast<unsigned>(bitOf(i)) << (7 - (i - x));
     out[x >> 3] = static_cast<std::uint8_t>(byte);
   }
 }
 
 #if defined(__SSE2__)
-// For the 24-bit rows: twelve "component is bright" bits of four pixels (three
-// per pixel, first pixel lowest) -> the four pixels' white bits, first pixel in
-// the highest of the nibble.
-constexpr std::array<std::uint8_t, 4096> kNibbleOfBrightComponents = [] {
-  std::array<std::uint8_t, 4096> table{};
-  for (unsigned v = 0; v < 4096; ++v) {
-    unsigned nibble = 0;
-    for (unsigned pixel = 0; pixel < 4; ++pixel) {
-      if (((v >> (3 * pixel)) & 7u) == 7u) nibble |= 8u >> pixel;
-    }
-    table[v] = static_cast<std::uint8_t>(nibble);
-  }
-  return table;
-}();
-
-// Reverses the bit order of a byte: vector masks give the first pixel in the
-// lowest bit.
-constexpr std::array<std::uint8_t, 256> kReversedBits = [] {
-  std::array<std::uint8_t, 256> table{};
-  for (unsigned v = 0; v < 256; ++v) {
-    unsigned r = 0;
-    for (unsigned bit = 0; bit < 8; ++bit) r |= ((v >> bit) & 1u) << (7 - bit);
-    table[v] = static_cast<std::uint8_t>(r);
-  }
-  return table;
-}();
-
 // Bytes above the threshold as 0xFF. SSE2 compares signed bytes only, so both
-// sides are moved by 0x80 first.
+// sides are moved by 0x80 first (biasedThreshold is threshold ^ 0x80).
 inline __m128i BrightBytes(__m128i v, __m128i biasedThreshold) {
   return _mm_cmpgt_epi8(_mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80))), biasedThreshold);
+}
+
+inline __m128i Load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Where the byte mask of a vector puts each of 16 pixels: the first eight in
+// the first byte, pixel 0 in its highest bit.
+constexpr int MaskPosition(int pixel) { return pixel < 8 ? 7 - pixel : 23 - pixel; }
+#endif
+
+#if defined(BMPFX_THRESHOLD_SSSE3)
+// The smallest component of each pixel starting in the 16 bytes at p sits at
+// the pixel's first byte of min(p[0..15], p[1..16], p[2..17]).
+inline __m128i SmallestComponents(const std::uint8_t* p) {
+  return _mm_min_epu8(Load(p), _mm_min_epu8(Load(p + 1), Load(p + 2)));
+}
+
+// Three blocks of smallest components, at bytes 0, 18 and 30 of 16 pixels,
+// cover the pixels 0-5, 6-11 and 10-15 without reading past the 48 bytes.
+constexpr int kBlockStart[3] = {0, 18, 30};
+
+// The shuffle that moves the pixels of block b to their mask positions.
+constexpr std::array<std::array<std::int8_t, 16>, 3> kBlockShuffle = [] {
+  std::array<std::array<std::int8_t, 16>, 3> shuffles{};
+  for (int b = 0; b < 3; ++b) {
+    shuffles[b].fill(static_cast<std::int8_t>(0x80));  // 0x80: a zero byte
+    for (int pixel = 0; pixel < 16; ++pixel) {
+      const int offset = 3 * pixel - kBlockStart[b];
+      if (offset >= 0 && offset < 16) shuffles[b][MaskPosition(pixel)] = static_cast<std::int8_t>(offset);
+    }
+  }
+  return shuffles;
+}();
+
+// B, G, R rows, sixteen pixels per step. Returns how many pixels it did.
+__attribute__((target("ssse3"))) int ThresholdRgb24Blocks(const std::uint8_t* src, int count, std::uint8_t* out,
+                                                            int threshold) {
+  const __m128i t = _mm_set1_epi8(static_cast<char>(threshold ^ 0x80));
+  const __m128i shuffle0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kBlockShuffle[0].data()));
+  const __m128i shuffle1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kBlockShuffle[1].data()));
+  const __m128i shuffle2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kBlockShuffle[2].data()));
+  int x = 0;
+  for (; x + 16 <= count; x += 16) {
+    const std::uint8_t* p = src + 3 * static_cast<std::size_t>(x);
+    const __m128i smallest =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(SmallestComponents(p + kBlockStart[0]), shuffle0),
+                                  _mm_shuffle_epi8(SmallestComponents(p + kBlockStart[1]), shuffle1)),
+                     _mm_shuffle_epi8(SmallestComponents(p + kBlockStart[2]), shuffle2));
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(BrightBytes(smallest, t)));
+    out[x >> 3] = static_cast<std::uint8_t>(bits);
+    out[(x >> 3) + 1] = static_cast<std::uint8_t>(bits >> 8);
+  }
+  return x;
+}
+
+bool HaveSsse3() {
+#if defined(__SSSE3__)
+  return true;
+#else
+  static const bool have = __builtin_cpu_supports("ssse3");
+  return have;
+#endif
 }
 #endif
 
 // B, G, R bytes per pixel.
 void ThresholdRgb24(const std::uint8_t* src, int count, std::uint8_t* out, int threshold, const BrightTable& bright) {
   int x = 0;
-#if defined(__SSE2__)
-  const __m128i t = _mm_set1_epi8(static_cast<char>(threshold ^ 0x80));
-  for (; x + 16 <= count; x += 16) {
-    const std::uint8_t* p = src + 3 * static_cast<std::size_t>(x);
-    const auto a = static_cast<std::uint64_t>(
-        _mm_movemask_epi8(BrightBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), t)));
-    const auto b = static_cast<std::uint64_t>(
-        _mm_movemask_epi8(BrightBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), t)));
-    const auto c = static_cast<std::uint64_t>(
-        _mm_movemask_epi8(BrightBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), t)));
-    const std::uint64_t m = a | (b << 16) | (c << 32);
-    const auto& nib = kNibbleOfBrightComponents;
-    out[x >> 3] = static_cast<std::uint8_t>((nib[m & 0xFFF] << 4) | nib[(m >> 12) & 0xFFF]);
-    out[(x >> 3) + 1] = static_cast<std::uint8_t>((nib[(m >> 24) & 0xFFF] << 4) | nib[(m >> 36) & 0xFFF]);
-  }
+#if defined(BMPFX_THRESHOLD_SSSE3)
+  if (HaveSsse3()) x = ThresholdRgb24Blocks(src, count, out, threshold);
 #endif
   PackBits(x, count, out, [&](int i) {
     const std::uint8_t* p = src + 3 * static_cast<std::size_t>(i);
@@ -122,26 +153,27 @@ void ThresholdBytes32(const std::uint8_t* src, int count, std::uint8_t* out, int
   const __m128i t = _mm_set1_epi8(static_cast<char>(threshold ^ 0x80));
   const __m128i ignored = _mm_set1_epi32(static_cast<int>(ignoredByte));
   const __m128i allSet = _mm_set1_epi32(-1);
-  auto whiteLanes = [&](const std::uint8_t* p) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return _mm_cmpeq_epi32(_mm_or_si128(BrightBytes(v, t), ignored), allSet);
+  // 0xFFFFFFFF for each white pixel of the four at p, the last pixel in the
+  // first lane, so that the packed mask comes out in one-bit row order.
+  auto whiteLanesReversed = [&](const std::uint8_t* p) {
+    const __m128i white = _mm_cmpeq_epi32(_mm_or_si128(BrightBytes(Load(p), t), ignored), allSet);
+    return _mm_shuffle_epi32(white, _MM_SHUFFLE(0, 1, 2, 3));
   };
   for (; x + 16 <= count; x += 16) {
     const std::uint8_t* p = src + 4 * static_cast<std::size_t>(x);
-    const __m128i lo = _mm_packs_epi32(whiteLanes(p), whiteLanes(p + 16));
-    const __m128i hi = _mm_packs_epi32(whiteLanes(p + 32), whiteLanes(p + 48));
-    const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi)));
-    out[x >> 3] = kReversedBits[m & 0xFF];
-    out[(x >> 3) + 1] = kReversedBits[m >> 8];
+    const __m128i first = _mm_packs_epi32(whiteLanesReversed(p + 16), whiteLanesReversed(p));
+    const __m128i second = _mm_packs_epi32(whiteLanesReversed(p + 48), whiteLanesReversed(p + 32));
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(first, second)));
+    out[x >> 3] = static_cast<std::uint8_t>(bits);
+    out[(x >> 3) + 1] = static_cast<std::uint8_t>(bits >> 8);
   }
 #endif
-  const std::uint32_t channels = ~ignoredByte;
   PackBits(x, count, out, [&](int i) {
     std::uint32_t p;
     std::memcpy(&p, src + 4 * static_cast<std::size_t>(i), 4);
     unsigned all = 1;
     for (int shift = 0; shift < 32; shift += 8) {
-      if ((channels >> shift) & 0xFF) all &= bright[(p >> shift) & 0xFF];
+      if (((~ignoredByte) >> shift) & 0xFF) all &= bright[(p >> shift) & 0xFF];
     }
     return all;
   });
@@ -153,9 +185,8 @@ void ThresholdBytes32(const std::uint8_t* src, int count, std::uint8_t* out, int
 std::uint32_t IgnoredByteOfByteChannels(const TBitmapFormat& f) {
   if (f.bitCount != 32) return 0;
   if (!f.bitfields) return 0xFF000000u;
-  const std::uint32_t masks[] = {f.redMask, f.greenMask, f.blueMask};
   std::uint32_t used = 0;
-  for (std::uint32_t m : masks) {
+  for (std::uint32_t m : {f.redMask, f.greenMask, f.blueMask}) {
     const bool wholeByte = m == 0xFFu || m == 0xFF00u || m == 0xFF0000u || m == 0xFF000000u;
     if (!wholeByte || (used & m) != 0) return 0;
     used |= m;
@@ -163,31 +194,54 @@ std::uint32_t IgnoredByteOfByteChannels(const TBitmapFormat& f) {
   return ~used;
 }
 
-// Indexed rows through a white bit per table index.
-void ThresholdIndexed(const std::uint8_t* src, int count, int bitCount, std::uint8_t* out,
-                      const std::vector<std::uint8_t>& whiteOfIndex) {
-  switch (bitCount) {
-    case 8:
-      PackBits(0, count, out, [&](int i) { return whiteOfIndex[src[i]]; });
-      return;
-    case 4:
-      PackBits(0, count, out, [&](int i) {
-        const unsigned index = (i & 1) ? (src[i >> 1] & 0x0F) : (src[i >> 1] >> 4);
-        return whiteOfIndex[index];
-      });
-      return;
-    default: {
-      // Pixels and output bits line up byte for byte: each source bit is
-      // replaced by the white bit of its index.
-      const auto zeroWhite = static_cast<std::uint8_t>(whiteOfIndex[0] ? 0xFF : 0x00);
-      const auto oneWhite = static_cast<std::uint8_t>(whiteOfIndex[1] ? 0xFF : 0x00);
-      const int bytes = (count + 7) / 8;
-      for (int i = 0; i < bytes; ++i) {
-        out[i] = static_cast<std::uint8_t>((src[i] & oneWhite) | (~src[i] & zeroWhite));
-      }
-      return;
+// A channel of a 16- or 32-bit pixel compared in its stored form: the picture
+// shows it above the threshold exactly when (pixel & mask) >= from, since the
+// shown value grows with the stored one.
+struct ChannelCut {
+  std::uint32_t mask = 0;
+  std::uint64_t from = 0;
+};
+
+bool ContiguousMask(std::uint32_t mask) {
+  if (mask == 0) return false;
+  const std::uint32_t v = mask >> std::countr_zero(mask);
+  return (v & (v + 1)) == 0;
+}
+
+// Finds the cut by asking the picture's own decoding about a one-pixel image,
+// so that the widening of short channels is the one used everywhere else.
+ChannelCut CutOf(const TBitmapFormat& format, std::uint32_t mask, int shownShift, int threshold) {
+  TBitmap probe(1, 1, format);
+  const int shift = std::countr_zero(mask);
+  const std::size_t bytes = static_cast<std::size_t>(format.bitCount / 8);
+  auto bright = [&](std::uint64_t value) {
+    const auto stored = static_cast<std::uint32_t>(value << shift);
+    std::memcpy(probe.ScanLine(0), &stored, bytes);
+    std::uint32_t shown = 0;
+    probe.DecodeRow(0, &shown);
+    return static_cast<int>((shown >> shownShift) & 0xFF) > threshold;
+  };
+  std::uint64_t lo = 0, hi = std::uint64_t{mask >> shift} + 1;  // hi: never bright
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (bright(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
     }
   }
+  return {mask, lo << shift};
+}
+
+template <int Bytes>
+void ThresholdFields(const std::uint8_t* src, int count, std::uint8_t* out, const std::array<ChannelCut, 3>& cuts) {
+  PackBits(0, count, out, [&](int i) {
+    std::uint32_t p = 0;
+    std::memcpy(&p, src + Bytes * static_cast<std::size_t>(i), Bytes);
+    return static_cast<unsigned>((p & cuts[0].mask) >= cuts[0].from) &
+           static_cast<unsigned>((p & cuts[1].mask) >= cuts[1].from) &
+           static_cast<unsigned>((p & cuts[2].mask) >= cuts[2].from);
+  });
 }
 
 // How the covered part of one row is computed, chosen once per source.
@@ -199,18 +253,16 @@ class RowThresholder {
     if (threshold_ < 0) {
       kind_ = Kind::AllWhite;
     } else if (threshold_ >= 255) {
-      kind_ = Kind::AllBlack;
+      kind_ = Kind::AllBlack;  // no shown component exceeds 255
     } else if (f.bitCount <= 8) {
       kind_ = Kind::Indexed;
-      const auto table = source.ColorTable();
-      whiteOfIndex_.assign(std::size_t{1} << f.bitCount, 0);
-      for (std::size_t i = 0; i < whiteOfIndex_.size(); ++i) whiteOfIndex_[i] = IsWhite(table[i], threshold_);
+      PrepareIndexed();
     } else if (f.bitCount == 24) {
       kind_ = Kind::Rgb24;
     } else if (const std::uint32_t ignored = IgnoredByteOfByteChannels(f); ignored != 0) {
       kind_ = Kind::Bytes32;
       ignoredByte_ = ignored;
-    } else {
+    } else if (!PrepareFields()) {
       kind_ = Kind::Decoded;
       decoded_.resize(static_cast<std::size_t>(source.Width()));
     }
@@ -220,12 +272,15 @@ class RowThresholder {
   // the last byte after them are 0.
   void Row(int y, int count, std::uint8_t* out) {
     const std::uint8_t* src = source_.ScanLine(y);
+    const std::size_t bytes = static_cast<std::size_t>(count + 7) / 8;
     switch (kind_) {
-      case Kind::AllWhite: std::memset(out, 0xFF, static_cast<std::size_t>(count + 7) / 8); break;
-      case Kind::AllBlack: std::memset(out, 0x00, static_cast<std::size_t>(count + 7) / 8); break;
-      case Kind::Indexed: ThresholdIndexed(src, count, source_.BitCount(), out, whiteOfIndex_); break;
+      case Kind::AllWhite: std::memset(out, 0xFF, bytes); break;
+      case Kind::AllBlack: std::memset(out, 0x00, bytes); break;
+      case Kind::Indexed: IndexedRow(src, count, out); break;
       case Kind::Rgb24: ThresholdRgb24(src, count, out, threshold_, bright_); break;
       case Kind::Bytes32: ThresholdBytes32(src, count, out, threshold_, ignoredByte_, bright_); break;
+      case Kind::Fields16: ThresholdFields<2>(src, count, out, cuts_); break;
+      case Kind::Fields32: ThresholdFields<4>(src, count, out, cuts_); break;
       case Kind::Decoded:
         source_.DecodeRow(y, decoded_.data());
         PackBits(0, count, out, [&](int i) { return IsWhite(decoded_[static_cast<std::size_t>(i)], threshold_); });
@@ -235,13 +290,74 @@ class RowThresholder {
   }
 
  private:
-  enum class Kind { AllWhite, AllBlack, Indexed, Rgb24, Bytes32, Decoded };
+  enum class Kind { AllWhite, AllBlack, Indexed, Rgb24, Bytes32, Fields16, Fields32, Decoded };
+
+  // A white bit per table index; indices past the table show black.
+  void PrepareIndexed() {
+    const auto table = source_.ColorTable();
+    const std::size_t entries = std::size_t{1} << source_.BitCount();
+    for (std::size_t i = 0; i < entries; ++i) whiteOfIndex_[i] = IsWhite(table[i], threshold_) ? 1 : 0;
+    if (source_.BitCount() == 4) {
+      for (std::size_t b = 0; b < 256; ++b) {
+        nibblePairBits_[b] = static_cast<std::uint8_t>((whiteOfIndex_[b >> 4] << 1) | whiteOfIndex_[b & 0x0F]);
+      }
+    }
+  }
+
+  void IndexedRow(const std::uint8_t* src, int count, std::uint8_t* out) const {
+    switch (source_.BitCount()) {
+      case 8: PackBits(0, count, out, [&](int i) { return whiteOfIndex_[src[i]]; }); return;
+      case 4: {
+        int x = 0;
+        for (; x + 8 <= count; x += 8) {
+          const std::uint8_t* s = src + x / 2;
+          const auto& pair = nibblePairBits_;
+          out[x >> 3] = static_cast<std::uint8_t>((pair[s[0]] << 6) | (pair[s[1]] << 4) | (pair[s[2]] << 2) | pair[s[3]]);
+        }
+        PackBits(x, count, out, [&](int i) {
+          return whiteOfIndex_[(i & 1) ? (src[i >> 1] & 0x0F) : (src[i >> 1] >> 4)];
+        });
+        return;
+      }
+      default: {
+        // Pixels and output bits line up byte for byte: each source bit is
+        // replaced by the white bit of its index.
+        const auto whereZero = static_cast<std::uint8_t>(whiteOfIndex_[0] ? 0xFF : 0x00);
+        const auto whereOne = static_cast<std::uint8_t>(whiteOfIndex_[1] ? 0xFF : 0x00);
+        const int bytes = (count + 7) / 8;
+        for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>((src[i] & whereOne) | (~src[i] & whereZero));
+        return;
+      }
+    }
+  }
+
+  // 16-bit pixels, and 32-bit ones with narrower or wider channels. False
+  // for masks the cut cannot describe.
+  bool PrepareFields() {
+    const TBitmapFormat& f = source_.Format();
+    if (f.bitCount != 16 && f.bitCount != 32) return false;
+    std::array<std::uint32_t, 3> masks = {f.redMask, f.greenMask, f.blueMask};
+    if (!f.bitfields) {
+      if (f.bitCount != 16) return false;
+      masks = {0x7C00, 0x03E0, 0x001F};  // 5-5-5
+    }
+    constexpr int kShownShift[3] = {16, 8, 0};  // red, green, blue in a row pixel
+    for (std::size_t c = 0; c < 3; ++c) {
+      if (!ContiguousMask(masks[c])) return false;
+      cuts_[c] = CutOf(f, masks[c], kShownShift[c], threshold_);
+    }
+    kind_ = f.bitCount == 16 ? Kind::Fields16 : Kind::Fields32;
+    return true;
+  }
+
   const TBitmap& source_;
   int threshold_;
   BrightTable bright_;
   Kind kind_ = Kind::Decoded;
   std::uint32_t ignoredByte_ = 0;
-  std::vector<std::uint8_t> whiteOfIndex_;
+  std::array<std::uint8_t, 256> whiteOfIndex_{};
+  std::array<std::uint8_t, 256> nibblePairBits_{};
+  std::array<ChannelCut, 3> cuts_{};
   std::vector<std::uint32_t> decoded_;
 };
 
@@ -267,7 +383,11 @@ TBitmap ApplyThreshold(const TBitmap& source, const TBitmap& result, int thresho
     RowThresholder thresholder(source, threshold);
     std::vector<std::uint32_t> kept;
     if (coveredWidth < width || coveredHeight < height) kept.resize(static_cast<std::size_t>(width));
-    for (int y = 0; y < height; ++y) {
+    // Rows in the order the source stores them, so that memory is read as
+    // one forward stream.
+    const bool upward = !source.Format().topDown;
+    for (int i = 0; i < height; ++i) {
+      const int y = upward ? height - 1 - i : i;
       std::uint8_t* out = reduced.ScanLine(y);
       const int covered = y < coveredHeight ? coveredWidth : 0;
       if (covered > 0) thresholder.Row(y, covered, out);

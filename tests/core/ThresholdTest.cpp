@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -123,6 +124,8 @@ struct SourceForm {
   TBitmapFormat format;
   std::uint32_t redMask, greenMask, blueMask;  // 0: indexed, filled with random indices
 };
+
+void PrintTo(const SourceForm& form, std::ostream* os) { *os << form.name; }
 
 TBitmapFormat Indexed(int bitCount, std::vector<std::uint32_t> palette) {
   TBitmapFormat f;
