@@ -122,6 +122,41 @@ __attribute__((target("ssse3"))) int ThresholdRgb24Blocks(const std::uint8_t* sr
   return x;
 }
 
+// Table indices, sixteen per step. The white bits of all 256 indices are a
+// 16 x 16 bit table: the low four bits of an index pick a column byte by
+// shuffle (one byte for rows 0-7, one for rows 8-15), the high four bits pick
+// the bit in it.
+__attribute__((target("ssse3"))) int ThresholdIndex8Blocks(const std::uint8_t* src, int count, std::uint8_t* out,
+                                                             const std::array<std::uint8_t, 256>& whiteOfIndex) {
+  alignas(16) std::array<std::uint8_t, 16> rowsLow{}, rowsHigh{};
+  for (int low = 0; low < 16; ++low) {
+    for (int row = 0; row < 8; ++row) {
+      rowsLow[low] = static_cast<std::uint8_t>(rowsLow[low] | (whiteOfIndex[row * 16 + low] << row));
+      rowsHigh[low] = static_cast<std::uint8_t>(rowsHigh[low] | (whiteOfIndex[(row + 8) * 16 + low] << row));
+    }
+  }
+  const __m128i columnsLow = Load(rowsLow.data());
+  const __m128i columnsHigh = Load(rowsHigh.data());
+  const __m128i bitLow = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i bitHigh = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16, 32, 64, -128);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  // Pixel order to mask order, as MaskPosition says.
+  const __m128i toMaskOrder = _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+  int x = 0;
+  for (; x + 16 <= count; x += 16) {
+    const __m128i index = _mm_shuffle_epi8(Load(src + x), toMaskOrder);
+    const __m128i low = _mm_and_si128(index, nibble);
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(index, 4), nibble);
+    const __m128i hit =
+        _mm_or_si128(_mm_and_si128(_mm_shuffle_epi8(columnsLow, low), _mm_shuffle_epi8(bitLow, high)),
+                     _mm_and_si128(_mm_shuffle_epi8(columnsHigh, low), _mm_shuffle_epi8(bitHigh, high)));
+    const auto black = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(hit, _mm_setzero_si128())));
+    out[x >> 3] = static_cast<std::uint8_t>(~black);
+    out[(x >> 3) + 1] = static_cast<std::uint8_t>(~black >> 8);
+  }
+  return x;
+}
+
 bool HaveSsse3() {
 #if defined(__SSSE3__)
   return true;
@@ -234,14 +269,49 @@ ChannelCut CutOf(const TBitmapFormat& format, std::uint32_t mask, int shownShift
 }
 
 template <int Bytes>
-void ThresholdFields(const std::uint8_t* src, int count, std::uint8_t* out, const std::array<ChannelCut, 3>& cuts) {
-  PackBits(0, count, out, [&](int i) {
+void ThresholdFields(const std::uint8_t* src, int first, int count, std::uint8_t* out,
+                     const std::array<ChannelCut, 3>& cuts) {
+  PackBits(first, count, out, [&](int i) {
     std::uint32_t p = 0;
     std::memcpy(&p, src + Bytes * static_cast<std::size_t>(i), Bytes);
     return static_cast<unsigned>((p & cuts[0].mask) >= cuts[0].from) &
            static_cast<unsigned>((p & cuts[1].mask) >= cuts[1].from) &
            static_cast<unsigned>((p & cuts[2].mask) >= cuts[2].from);
   });
+}
+
+// 16-bit pixels. Every cut lies within its mask (else no pixel is white and
+// this is not called), so it fits a 16-bit lane.
+void ThresholdFields16(const std::uint8_t* src, int count, std::uint8_t* out, const std::array<ChannelCut, 3>& cuts) {
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  __m128i masks[3], froms[3];
+  for (std::size_t c = 0; c < 3; ++c) {
+    masks[c] = _mm_set1_epi16(static_cast<short>(cuts[c].mask));
+    froms[c] = _mm_set1_epi16(static_cast<short>(cuts[c].from));
+  }
+  // 0xFFFF for each white pixel of the eight at p, the last pixel in the
+  // first lane, so that the packed mask comes out in one-bit row order.
+  auto whiteLanesReversed = [&](const std::uint8_t* p) {
+    const __m128i v = Load(p);
+    __m128i white = _mm_set1_epi16(-1);
+    for (std::size_t c = 0; c < 3; ++c) {
+      // from - value saturates to 0 exactly when value >= from.
+      white = _mm_and_si128(white, _mm_cmpeq_epi16(_mm_subs_epu16(froms[c], _mm_and_si128(v, masks[c])), zero));
+    }
+    white = _mm_shufflehi_epi16(_mm_shufflelo_epi16(white, _MM_SHUFFLE(0, 1, 2, 3)), _MM_SHUFFLE(0, 1, 2, 3));
+    return _mm_shuffle_epi32(white, _MM_SHUFFLE(1, 0, 3, 2));
+  };
+  for (; x + 16 <= count; x += 16) {
+    const std::uint8_t* p = src + 2 * static_cast<std::size_t>(x);
+    const auto bits =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(whiteLanesReversed(p), whiteLanesReversed(p + 16))));
+    out[x >> 3] = static_cast<std::uint8_t>(bits);
+    out[(x >> 3) + 1] = static_cast<std::uint8_t>(bits >> 8);
+  }
+#endif
+  ThresholdFields<2>(src, x, count, out, cuts);
 }
 
 // How the covered part of one row is computed, chosen once per source.
@@ -279,8 +349,8 @@ class RowThresholder {
       case Kind::Indexed: IndexedRow(src, count, out); break;
       case Kind::Rgb24: ThresholdRgb24(src, count, out, threshold_, bright_); break;
       case Kind::Bytes32: ThresholdBytes32(src, count, out, threshold_, ignoredByte_, bright_); break;
-      case Kind::Fields16: ThresholdFields<2>(src, count, out, cuts_); break;
-      case Kind::Fields32: ThresholdFields<4>(src, count, out, cuts_); break;
+      case Kind::Fields16: ThresholdFields16(src, count, out, cuts_); break;
+      case Kind::Fields32: ThresholdFields<4>(src, 0, count, out, cuts_); break;
       case Kind::Decoded:
         source_.DecodeRow(y, decoded_.data());
         PackBits(0, count, out, [&](int i) { return IsWhite(decoded_[static_cast<std::size_t>(i)], threshold_); });
@@ -306,7 +376,14 @@ class RowThresholder {
 
   void IndexedRow(const std::uint8_t* src, int count, std::uint8_t* out) const {
     switch (source_.BitCount()) {
-      case 8: PackBits(0, count, out, [&](int i) { return whiteOfIndex_[src[i]]; }); return;
+      case 8: {
+        int x = 0;
+#if defined(BMPFX_THRESHOLD_SSSE3)
+        if (HaveSsse3()) x = ThresholdIndex8Blocks(src, count, out, whiteOfIndex_);
+#endif
+        PackBits(x, count, out, [&](int i) { return whiteOfIndex_[src[i]]; });
+        return;
+      }
       case 4: {
         int x = 0;
         for (; x + 8 <= count; x += 8) {
@@ -346,7 +423,9 @@ class RowThresholder {
       if (!ContiguousMask(masks[c])) return false;
       cuts_[c] = CutOf(f, masks[c], kShownShift[c], threshold_);
     }
-    kind_ = f.bitCount == 16 ? Kind::Fields16 : Kind::Fields32;
+    const bool someChannelNeverBright =
+        std::any_of(cuts_.begin(), cuts_.end(), [](const ChannelCut& cut) { return cut.from > cut.mask; });
+    kind_ = someChannelNeverBright ? Kind::AllBlack : f.bitCount == 16 ? Kind::Fields16 : Kind::Fields32;
     return true;
   }
 
@@ -368,6 +447,10 @@ void PrepareThresholdResult(TBitmap& result) {
   // White written into a colour table would become its nearest entry, and
   // only exactly white survives the reduction to one bit.
   if (result.BitCount() <= 8) result.SetPixelFormat(TPixelFormat::pf24bit);
+}
+
+void PrepareThresholdResult(TBitmap& result, const TBitmap& source) {
+  if (source.Width() == 0) PrepareThresholdResult(result);
 }
 
 TBitmap ApplyThreshold(const TBitmap& source, const TBitmap& result, int threshold, ProgressSink& progress) {

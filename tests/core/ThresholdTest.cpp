@@ -166,6 +166,7 @@ std::vector<SourceForm> SourceForms() {
       {"ThirtyTwo", Direct(32), 0xFF0000, 0xFF00, 0xFF},
       {"ThirtyTwoFieldsRGBX", Direct(32, true, 0xFF000000, 0xFF0000, 0xFF00), 0xFF000000, 0xFF0000, 0xFF00},
       {"ThirtyTwoFields101010", Direct(32, true, 0x3FF00000, 0xFFC00, 0x3FF), 0x3FF00000, 0xFFC00, 0x3FF},
+      {"ThirtyTwoFieldsScattered", Direct(32, true, 0x0F0F0000, 0xF0F00000, 0xFFFF), 0x0F0F0000, 0xF0F00000, 0xFFFF},
   };
 }
 
@@ -244,7 +245,8 @@ TEST(Threshold, PureRedIsBlackAndPureBlackAndWhiteStayForEveryThreshold) {
 // A result of another size (after a rotation): what the source does not cover
 // keeps its colour and turns white only when exactly white; what the result
 // does not cover is dropped. Applying the effect again gives the same picture,
-// since the covered part comes from the source alone.
+// since the covered part comes from the source alone. Preparing the result
+// with the source in view leaves it as it is and gives the same picture.
 TEST(Threshold, ResultOfAnotherSize) {
   std::mt19937 rng(3);
   TBitmap source(9, 3, Direct(24));
@@ -269,6 +271,13 @@ TEST(Threshold, ResultOfAnotherSize) {
     const TBitmap once = Threshold(source, *result, 150);
     ExpectSameOneBitImage(once, ReferenceThreshold(source, *result, 150));
     ExpectSameOneBitImage(Threshold(source, once, 150), once);
+
+    TBitmap unconverted = *result;
+    PrepareThresholdResult(unconverted, source);
+    EXPECT_TRUE(unconverted.SharesPixelsWith(*result));
+    ProgressSink progress;
+    progress.SetMax(source.Width() - 1);
+    ExpectSameOneBitImage(ApplyThreshold(source, unconverted, 150, progress), once);
   }
 }
 
@@ -328,6 +337,12 @@ TEST(PrepareThresholdResult, ConvertsOnlyImagesThatCannotHoldWhiteAndBlack) {
     }
     for (int y = 0; y < 3; ++y)
       for (int x = 0; x < 13; ++x) ASSERT_EQ(result.GetPixel(x, y), source.GetPixel(x, y)) << x << "," << y;
+
+    // With an empty source the sweep will fail at the progress range, and
+    // the result stays in the form it was given here.
+    TBitmap beforeFailure = source;
+    PrepareThresholdResult(beforeFailure, TBitmap());
+    EXPECT_EQ(beforeFailure.BitCount(), c.bitCountAfter);
   }
 }
 
