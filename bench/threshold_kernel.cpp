@@ -1,6 +1,8 @@
 // The threshold kernel alone, in process, on a 6000 x 4000 picture in several
 // stored forms: median of repeated runs of PrepareThresholdResult +
-// ApplyThreshold on a fresh copy of the source, as the Effect command does it.
+// ApplyThreshold on a fresh copy of the source, as the Effect command does it
+// (with the source in view, and for table images also without it, which
+// converts the result first).
 // Built by hand against the core library, e.g. from a Release build dir:
 //   c++ -O2 -std=c++20 -I.. ../bench/threshold_kernel.cpp libbmpfx_core.a -o threshold_kernel
 // (the library needs the BMP codec linked in as well once it is part of it).
@@ -33,21 +35,25 @@ TBitmap Picture(TBitmapFormat format) {
   return b;
 }
 
-void Measure(const char* name, const TBitmap& source) {
+void Measure(const char* name, const TBitmap& source, bool sourceInView = true) {
   std::vector<double> ms;
   std::size_t white = 0;
   for (int run = 0; run < kRuns; ++run) {
     ProgressSink progress;
     TBitmap result = source;
     const auto start = std::chrono::steady_clock::now();
-    imaging::PrepareThresholdResult(result);
+    if (sourceInView) {
+      imaging::PrepareThresholdResult(result, source);
+    } else {
+      imaging::PrepareThresholdResult(result);
+    }
     progress.SetMax(source.Width() - 1);
     result = imaging::ApplyThreshold(source, result, 180, progress);
     const auto stop = std::chrono::steady_clock::now();
     ms.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
     white += result.Bits()[result.ImageSize() / 2];
   }
-  std::printf("%-22s %8.2f ms  (min %.2f, %zu)\n", name, MedianMs(ms), *std::min_element(ms.begin(), ms.end()),
+  std::printf("%-26s %8.2f ms  (min %.2f, %zu)\n", name, MedianMs(ms), *std::min_element(ms.begin(), ms.end()),
               white);
 }
 
@@ -64,7 +70,7 @@ void MeasureRead(const TBitmap& source) {
     const auto stop = std::chrono::steady_clock::now();
     ms.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
   }
-  std::printf("%-22s %8.2f ms  (%llu)\n", "read the 24-bit pixels", MedianMs(ms), static_cast<unsigned long long>(sum & 1));
+  std::printf("%-26s %8.2f ms  (%llu)\n", "read the 24-bit pixels", MedianMs(ms), static_cast<unsigned long long>(sum & 1));
 }
 
 TBitmapFormat Format(int bitCount, bool bitfields = false, std::uint32_t r = 0, std::uint32_t g = 0,
@@ -87,8 +93,11 @@ int main() {
   Measure("32-bit", Picture(Format(32)));
   TBitmapFormat indexed = Format(8);
   for (std::uint32_t i = 0; i < 256; ++i) indexed.palette.push_back(i * 0x010101u);
-  Measure("8-bit (result converted)", Picture(indexed));
+  const TBitmap eightBit = Picture(indexed);
+  Measure("8-bit", eightBit);
+  Measure("8-bit, result converted", eightBit, false);
   Measure("16-bit 5-6-5", Picture(Format(16, true, 0xF800, 0x07E0, 0x001F)));
-  TBitmap oneBit = Picture(TBitmapFormat::Monochrome());
-  Measure("1-bit (result converted)", oneBit);
+  const TBitmap oneBit = Picture(TBitmapFormat::Monochrome());
+  Measure("1-bit", oneBit);
+  Measure("1-bit, result converted", oneBit, false);
 }

@@ -168,7 +168,8 @@ bool HaveSsse3() {
 #endif
 
 // B, G, R bytes per pixel.
-void ThresholdRgb24(const std::uint8_t* src, int count, std::uint8_t* out, int threshold, const BrightTable& bright) {
+void ThresholdRgb24(const std::uint8_t* src, int count, std::uint8_t* out, [[maybe_unused]] int threshold,
+                    const BrightTable& bright) {
   int x = 0;
 #if defined(BMPFX_THRESHOLD_SSSE3)
   if (HaveSsse3()) x = ThresholdRgb24Blocks(src, count, out, threshold);
@@ -181,7 +182,7 @@ void ThresholdRgb24(const std::uint8_t* src, int count, std::uint8_t* out, int t
 
 // Four bytes per pixel, three of them the channels and the one in
 // `ignoredByte` (a mask) not part of the colour.
-void ThresholdBytes32(const std::uint8_t* src, int count, std::uint8_t* out, int threshold,
+void ThresholdBytes32(const std::uint8_t* src, int count, std::uint8_t* out, [[maybe_unused]] int threshold,
                       std::uint32_t ignoredByte, const BrightTable& bright) {
   int x = 0;
 #if defined(__SSE2__)
