@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -86,7 +87,7 @@ void FillDirect(TBitmap& b, std::uint32_t redMask, std::uint32_t greenMask, std:
                 std::mt19937& rng) {
   const int bytes = b.BitCount() / 8;
   auto channel = [&](std::uint32_t mask) {
-    const int shift = __builtin_ctz(mask);
+    const int shift = std::countr_zero(mask);
     const std::uint64_t max = mask >> shift;
     const std::uint64_t level = rng() % 3 == 0 ? rng() % 256 : static_cast<std::uint64_t>(kLevels[rng() % 7]);
     return static_cast<std::uint32_t>((level * max + 127) / 255) << shift;
