@@ -397,6 +397,8 @@ std::vector<std::uint8_t> ReadStream(int fd) {
     }
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
+    // Something that is no bitmap (an endless device, say) is not read on.
+    if (used >= 2 && (data[0] != 'B' || data[1] != 'M')) ThrowInvalidBitmap();
   }
   data.resize(used);
   return data;
