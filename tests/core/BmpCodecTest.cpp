@@ -11,7 +11,7 @@
 
 namespace {
 
-using bmptest::BmpSpec;
+using bmptest::BmpLayout;
 using bytes = std::vector<std::uint8_t>;
 
 const std::string kInvalid(msg::InvalidBitmap);
@@ -35,8 +35,8 @@ std::string FailureOf(const bytes& b) {
 }
 
 // A 3 x 2 picture with 8 bits per pixel and a 4-entry table.
-BmpSpec Pal8() {
-  BmpSpec s;
+BmpLayout Pal8() {
+  BmpLayout s;
   s.width = 3;
   s.height = 2;
   s.bitCount = 8;
@@ -48,8 +48,8 @@ BmpSpec Pal8() {
 
 // A 3 x 2 picture with 32 bits per pixel in bit fields (red 0xFF, green 0xFF00,
 // blue 0xFF0000: the reverse of the usual order).
-BmpSpec BitFields32(std::uint32_t headerSize) {
-  BmpSpec s;
+BmpLayout BitFields32(std::uint32_t headerSize) {
+  BmpLayout s;
   s.headerSize = headerSize;
   s.width = 3;
   s.height = 2;
@@ -67,9 +67,9 @@ struct FailureCase {
 };
 
 TEST(BmpDecode, MalformedFilesGiveTheirMessage) {
-  auto with = [](std::function<void(BmpSpec&)> change) {
+  auto with = [](std::function<void(BmpLayout&)> change) {
     return [change] {
-      BmpSpec s = Pal8();
+      BmpLayout s = Pal8();
       change(s);
       return s.Bytes();
     };
@@ -88,36 +88,36 @@ TEST(BmpDecode, MalformedFilesGiveTheirMessage) {
       {"only the file header", cut(14), kRead},
       {"ends inside the header size", cut(16), kRead},
       {"ends inside the info header", cut(40), kRead},
-      {"ends inside a long header", [] { BmpSpec s = Pal8(); s.headerSize = 124; bytes b = s.Bytes(); b.resize(100); return b; }, kRead},
-      {"header size 16", with([](BmpSpec& s) { s.headerSize = 16; }), kInvalid},
-      {"header size 39", with([](BmpSpec& s) { s.headerSize = 39; }), kInvalid},
-      {"header size 0", with([](BmpSpec& s) { s.headerSize = 0; }), kInvalid},
-      {"planes 0", with([](BmpSpec& s) { s.planes = 0; }), kInvalid},
-      {"planes 2", with([](BmpSpec& s) { s.planes = 2; }), kInvalid},
-      {"2 bits", with([](BmpSpec& s) { s.bitCount = 2; }), kInvalid},
-      {"0 bits", with([](BmpSpec& s) { s.bitCount = 0; }), kInvalid},
-      {"64 bits", with([](BmpSpec& s) { s.bitCount = 64; s.table.clear(); s.clrUsed = 0; }), kInvalid},
-      {"JPEG data", with([](BmpSpec& s) { s.compression = 4; }), kInvalid},
-      {"PNG data", with([](BmpSpec& s) { s.compression = 5; }), kInvalid},
-      {"RLE4 on 8 bits", with([](BmpSpec& s) { s.compression = 2; }), kInvalid},
-      {"RLE8 on 4 bits", with([](BmpSpec& s) { s.bitCount = 4; s.compression = 1; }), kInvalid},
-      {"bit fields on 8 bits", with([](BmpSpec& s) { s.compression = 3; s.masks = {1, 2, 4}; }), kInvalid},
-      {"bit fields on 24 bits", with([](BmpSpec& s) { s.bitCount = 24; s.compression = 3; s.masks = {1, 2, 4}; }), kInvalid},
-      {"top-down RLE8", with([](BmpSpec& s) { s.height = -2; s.compression = 1; }), kInvalid},
-      {"negative width", with([](BmpSpec& s) { s.width = -3; }), kInvalid},
-      {"257 colours", with([](BmpSpec& s) { s.clrUsed = 257; }), kInvalid},
-      {"257 colours at 24 bits", with([](BmpSpec& s) { s.bitCount = 24; s.clrUsed = 257; }), kInvalid},
-      {"core header with 2 planes", with([](BmpSpec& s) { s.headerSize = 12; s.planes = 2; }), kInvalid},
-      {"ends inside the core header", [] { BmpSpec s = Pal8(); s.headerSize = 12; bytes b = s.Bytes(); b.resize(24); return b; }, kRead},
+      {"ends inside a long header", [] { BmpLayout s = Pal8(); s.headerSize = 124; bytes b = s.Bytes(); b.resize(100); return b; }, kRead},
+      {"header size 16", with([](BmpLayout& s) { s.headerSize = 16; }), kInvalid},
+      {"header size 39", with([](BmpLayout& s) { s.headerSize = 39; }), kInvalid},
+      {"header size 0", with([](BmpLayout& s) { s.headerSize = 0; }), kInvalid},
+      {"planes 0", with([](BmpLayout& s) { s.planes = 0; }), kInvalid},
+      {"planes 2", with([](BmpLayout& s) { s.planes = 2; }), kInvalid},
+      {"2 bits", with([](BmpLayout& s) { s.bitCount = 2; }), kInvalid},
+      {"0 bits", with([](BmpLayout& s) { s.bitCount = 0; }), kInvalid},
+      {"64 bits", with([](BmpLayout& s) { s.bitCount = 64; s.table.clear(); s.clrUsed = 0; }), kInvalid},
+      {"JPEG data", with([](BmpLayout& s) { s.compression = 4; }), kInvalid},
+      {"PNG data", with([](BmpLayout& s) { s.compression = 5; }), kInvalid},
+      {"RLE4 on 8 bits", with([](BmpLayout& s) { s.compression = 2; }), kInvalid},
+      {"RLE8 on 4 bits", with([](BmpLayout& s) { s.bitCount = 4; s.compression = 1; }), kInvalid},
+      {"bit fields on 8 bits", with([](BmpLayout& s) { s.compression = 3; s.masks = {1, 2, 4}; }), kInvalid},
+      {"bit fields on 24 bits", with([](BmpLayout& s) { s.bitCount = 24; s.compression = 3; s.masks = {1, 2, 4}; }), kInvalid},
+      {"top-down RLE8", with([](BmpLayout& s) { s.height = -2; s.compression = 1; }), kInvalid},
+      {"negative width", with([](BmpLayout& s) { s.width = -3; }), kInvalid},
+      {"257 colours", with([](BmpLayout& s) { s.clrUsed = 257; }), kInvalid},
+      {"257 colours at 24 bits", with([](BmpLayout& s) { s.bitCount = 24; s.clrUsed = 257; }), kInvalid},
+      {"core header with 2 planes", with([](BmpLayout& s) { s.headerSize = 12; s.planes = 2; }), kInvalid},
+      {"ends inside the core header", [] { BmpLayout s = Pal8(); s.headerSize = 12; bytes b = s.Bytes(); b.resize(24); return b; }, kRead},
       {"ends inside the masks", [] { bytes b = BitFields32(40).Bytes(); b.resize(14 + 40 + 6); return b; }, kRead},
       {"ends inside the alpha mask",
-       [] { BmpSpec s = BitFields32(40); s.compression = 6; bytes b = s.Bytes(); b.resize(14 + 40 + 12); return b; }, kRead},
+       [] { BmpLayout s = BitFields32(40); s.compression = 6; bytes b = s.Bytes(); b.resize(14 + 40 + 12); return b; }, kRead},
       {"ends inside the table", cut(14 + 40 + 10), kRead},
-      {"ends inside a full table", with([](BmpSpec& s) { s.clrUsed = 0; s.pixels.clear(); }), kRead},
-      {"3000000 x 2000000", with([](BmpSpec& s) { s.width = 3000000; s.height = 2000000; }), kMemory},
-      {"just past 2 GiB as 32 bits", with([](BmpSpec& s) { s.width = 32768; s.height = 16385; s.bitCount = 1; s.clrUsed = 2; }), kMemory},
-      {"height of -2^31", with([](BmpSpec& s) { s.height = INT32_MIN; }), kMemory},
-      {"widest width", with([](BmpSpec& s) { s.width = INT32_MAX; }), kMemory},
+      {"ends inside a full table", with([](BmpLayout& s) { s.clrUsed = 0; s.pixels.clear(); }), kRead},
+      {"3000000 x 2000000", with([](BmpLayout& s) { s.width = 3000000; s.height = 2000000; }), kMemory},
+      {"just past 2 GiB as 32 bits", with([](BmpLayout& s) { s.width = 32768; s.height = 16385; s.bitCount = 1; s.clrUsed = 2; }), kMemory},
+      {"height of -2^31", with([](BmpLayout& s) { s.height = INT32_MIN; }), kMemory},
+      {"widest width", with([](BmpLayout& s) { s.width = INT32_MAX; }), kMemory},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,7 +128,7 @@ TEST(BmpDecode, MalformedFilesGiveTheirMessage) {
 TEST(BmpDecode, EmptyInputsGiveAnEmptyPicture) {
   EXPECT_TRUE(DecodeBmp(nullptr, 0).Empty());
   for (auto [w, h] : {std::pair{0, 2}, std::pair{3, 0}}) {
-    BmpSpec s = Pal8();
+    BmpLayout s = Pal8();
     s.width = w;
     s.height = h;
     const TBitmap b = Decode(s.Bytes());
@@ -138,7 +138,7 @@ TEST(BmpDecode, EmptyInputsGiveAnEmptyPicture) {
 }
 
 TEST(BmpDecode, IndexedBottomUpKeepsTableAndFields) {
-  BmpSpec s = Pal8();
+  BmpLayout s = Pal8();
   s.clrImportant = 3;
   s.xPelsPerMeter = 2835;
   s.yPelsPerMeter = -7;
@@ -162,7 +162,7 @@ TEST(BmpDecode, IndexedBottomUpKeepsTableAndFields) {
 }
 
 TEST(BmpDecode, TopDownKeepsFileRowOrder) {
-  BmpSpec s = Pal8();
+  BmpLayout s = Pal8();
   s.height = -2;
   const TBitmap b = Decode(s.Bytes());
   EXPECT_TRUE(b.Format().topDown);
@@ -173,7 +173,7 @@ TEST(BmpDecode, TopDownKeepsFileRowOrder) {
 TEST(BmpDecode, TableSizes) {
   // Count 0 at 1, 4 and 8 bits means a full table.
   for (int bpp : {1, 4, 8}) {
-    BmpSpec s;
+    BmpLayout s;
     s.width = 1;
     s.bitCount = static_cast<std::uint16_t>(bpp);
     s.table.assign(std::size_t{1} << bpp, 0x00102030);
@@ -185,7 +185,7 @@ TEST(BmpDecode, TableSizes) {
     EXPECT_EQ(b.GetPixel(0, 0), clWhite) << bpp;
   }
   // A direct-colour picture has no table unless it declares one.
-  BmpSpec rgb;
+  BmpLayout rgb;
   rgb.pixels = {1, 2, 3, 0};
   EXPECT_TRUE(Decode(rgb.Bytes()).Format().palette.empty());
   rgb.clrUsed = 2;
@@ -194,7 +194,7 @@ TEST(BmpDecode, TableSizes) {
   EXPECT_EQ(withTable.Format().palette, rgb.table);
   EXPECT_EQ(withTable.GetPixel(0, 0), 0x010203u);
   // Indices past a short table are kept and show black.
-  BmpSpec shortTable = Pal8();
+  BmpLayout shortTable = Pal8();
   shortTable.clrUsed = 2;
   shortTable.table.resize(2);
   const TBitmap b = Decode(shortTable.Bytes());
@@ -204,7 +204,7 @@ TEST(BmpDecode, TableSizes) {
 }
 
 TEST(BmpDecode, CoreHeaderHasThreeByteEntries) {
-  BmpSpec s = Pal8();
+  BmpLayout s = Pal8();
   s.headerSize = 12;
   s.table.assign(256, 0);
   s.table[1] = 0x123456;
@@ -224,7 +224,7 @@ TEST(BmpDecode, MasksAfterOrInsideTheHeader) {
   const std::vector<std::uint32_t> expected = {0x0C0B0A, 0x0F0E0D, 0x121110, 0x030201, 0x060504, 0x090807};
   for (std::uint32_t size : {40u, 44u, 52u, 56u, 108u, 124u}) {
     SCOPED_TRACE(size);
-    const BmpSpec s = BitFields32(size);
+    const BmpLayout s = BitFields32(size);
     const TBitmap b = Decode(s.Bytes());
     const TBitmapFormat& f = b.Format();
     EXPECT_TRUE(f.bitfields);
@@ -234,13 +234,13 @@ TEST(BmpDecode, MasksAfterOrInsideTheHeader) {
     EXPECT_EQ(bmptest::Colors(b), expected);
   }
   // The alpha variant carries a fourth mask after a 40-byte header.
-  BmpSpec alpha = BitFields32(40);
+  BmpLayout alpha = BitFields32(40);
   alpha.compression = 6;
   alpha.masks.push_back(0xFF000000);
   EXPECT_EQ(bmptest::Colors(Decode(alpha.Bytes())), expected);
   // A long header without bit fields stores no masks, and its extra bytes are
   // skipped.
-  BmpSpec plain = Pal8();
+  BmpLayout plain = Pal8();
   plain.headerSize = 66;
   const TBitmap p = Decode(plain.Bytes());
   EXPECT_FALSE(p.Format().bitfields);
@@ -248,7 +248,7 @@ TEST(BmpDecode, MasksAfterOrInsideTheHeader) {
 }
 
 TEST(BmpDecode, SixteenBitFieldsAndDefaults) {
-  BmpSpec s;
+  BmpLayout s;
   s.width = 2;
   s.bitCount = 16;
   s.compression = 3;
@@ -268,20 +268,20 @@ TEST(BmpDecode, SixteenBitFieldsAndDefaults) {
 
 TEST(BmpDecode, PixelOffset) {
   // Honoured when it points past the table, inside the file.
-  BmpSpec gap = Pal8();
+  BmpLayout gap = Pal8();
   gap.gap = {0xEE, 0xEE, 0xEE};
   gap.offset = 14 + 40 + 16 + 3;
   EXPECT_EQ(bmptest::StoredBytes(Decode(gap.Bytes())), gap.pixels);
   // Ignored when it points into the table or past the end.
   for (std::uint32_t offset : {0u, 20u, 14u + 40 + 15, 10000u, UINT32_MAX}) {
-    BmpSpec s = Pal8();
+    BmpLayout s = Pal8();
     s.offset = offset;
     EXPECT_EQ(bmptest::StoredBytes(Decode(s.Bytes())), s.pixels) << offset;
   }
 }
 
 TEST(BmpDecode, MissingPixelBytesAreZero) {
-  BmpSpec s = Pal8();
+  BmpLayout s = Pal8();
   bytes b = s.Bytes();
   b.resize(b.size() - 3);
   bytes expected = s.pixels;
@@ -296,7 +296,7 @@ TEST(BmpDecode, MissingPixelBytesAreZero) {
 TEST(BmpDecode, HugePictureWithTinyBodyLoadsAsZeros) {
   // 32768 x 16384 is exactly 2 GiB in 32 bits: allowed, and only the pixels
   // the file holds are filled.
-  BmpSpec s;
+  BmpLayout s;
   s.width = 32768;
   s.height = 16384;
   s.bitCount = 1;
@@ -312,8 +312,8 @@ TEST(BmpDecode, HugePictureWithTinyBodyLoadsAsZeros) {
 }
 
 // Run-length data: 8-bit pixels 5 wide, 3 rows; 4-bit pixels 5 wide, 2 rows.
-BmpSpec Rle8(bytes data) {
-  BmpSpec s;
+BmpLayout Rle8(bytes data) {
+  BmpLayout s;
   s.width = 5;
   s.height = 3;
   s.bitCount = 8;
@@ -323,8 +323,8 @@ BmpSpec Rle8(bytes data) {
   s.pixels = std::move(data);
   return s;
 }
-BmpSpec Rle4(bytes data) {
-  BmpSpec s = Rle8(std::move(data));
+BmpLayout Rle4(bytes data) {
+  BmpLayout s = Rle8(std::move(data));
   s.height = 2;
   s.bitCount = 4;
   s.compression = 2;

@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using bmptest::BmpSpec;
+using bmptest::BmpLayout;
 using bmptest::TempDir;
 using bytes = std::vector<std::uint8_t>;
 
@@ -32,8 +32,8 @@ bytes RandomBytes(std::size_t n, unsigned seed) {
 }
 
 // A picture 13 pixels wide (every row needs padding) and 3 high.
-BmpSpec Odd(std::uint16_t bitCount, std::uint32_t colors) {
-  BmpSpec s;
+BmpLayout Odd(std::uint16_t bitCount, std::uint32_t colors) {
+  BmpLayout s;
   s.width = 13;
   s.height = 3;
   s.bitCount = bitCount;
@@ -47,7 +47,7 @@ BmpSpec Odd(std::uint16_t bitCount, std::uint32_t colors) {
 }
 
 TEST(BmpSave, LoadedFilesAreWrittenBackByteForByte) {
-  std::vector<std::pair<const char*, BmpSpec>> cases;
+  std::vector<std::pair<const char*, BmpLayout>> cases;
   cases.emplace_back("1 bit", Odd(1, 2));
   cases.emplace_back("4 bits, short table", Odd(4, 5));
   cases.emplace_back("8 bits", Odd(8, 200));
@@ -55,50 +55,50 @@ TEST(BmpSave, LoadedFilesAreWrittenBackByteForByte) {
   cases.emplace_back("24 bits", Odd(24, 0));
   cases.emplace_back("32 bits", Odd(32, 0));
   {
-    BmpSpec s = Odd(8, 0);
+    BmpLayout s = Odd(8, 0);
     s.table.assign(256, 0x00ABCDEF);
     s.clrImportant = 17;
     cases.emplace_back("8 bits, count 0", s);
   }
   {
-    BmpSpec s = Odd(24, 3);
+    BmpLayout s = Odd(24, 3);
     s.height = -3;
     cases.emplace_back("24 bits, top-down, with a table", s);
   }
   {
-    BmpSpec s = Odd(16, 0);
+    BmpLayout s = Odd(16, 0);
     s.compression = 3;
     s.masks = {0xF800, 0x07E0, 0x001F};
     cases.emplace_back("16 bits, 5-6-5 fields", s);
   }
   {
-    BmpSpec s = Odd(32, 0);
+    BmpLayout s = Odd(32, 0);
     s.compression = 3;
     s.masks = {0x3FF00000, 0x000FFC00, 0x000003FF};
     cases.emplace_back("32 bits, 10-10-10 fields", s);
   }
   {
-    BmpSpec s = Odd(8, 0);
+    BmpLayout s = Odd(8, 0);
     s.headerSize = 12;
     s.table.clear();
     for (std::uint32_t i = 0; i < 256; ++i) s.table.push_back(i * 0x010101u);
     cases.emplace_back("8 bits, core header", s);
   }
   {
-    BmpSpec s = Odd(24, 0);
+    BmpLayout s = Odd(24, 0);
     s.headerSize = 12;
     cases.emplace_back("24 bits, core header", s);
   }
   TempDir dir;
-  for (const auto& [name, spec] : cases) {
+  for (const auto& [name, layout] : cases) {
     SCOPED_TRACE(name);
-    const bytes original = spec.Bytes();
+    const bytes original = layout.Bytes();
     const TBitmap loaded = DecodeBmp(original.data(), original.size());
     const fs::path file = dir / "out.bmp";
     WriteBmpFile(loaded, file.string());
     EXPECT_EQ(bmptest::ReadAll(file), original);
     const TBitmap again = ReadBmpFile(file.string());
-    EXPECT_EQ(bmptest::StoredBytes(again), spec.pixels);
+    EXPECT_EQ(bmptest::StoredBytes(again), layout.pixels);
     EXPECT_EQ(bmptest::Colors(again), bmptest::Colors(loaded));
   }
 }
@@ -149,7 +149,7 @@ TEST(BmpSave, TableMatchesTheDeclaredCount) {
 }
 
 TEST(BmpSave, RunLengthPictureIsWrittenUncompressed) {
-  BmpSpec s;
+  BmpLayout s;
   s.width = 3;
   s.height = 2;
   s.bitCount = 8;

@@ -29,7 +29,7 @@ inline std::uint32_t Get32(const std::vector<std::uint8_t>& b, std::size_t at) {
 
 // The parts of a BMP file; Bytes() lays them out as a writer would, with the
 // masks inside the header from 52 bytes on and after it below that.
-struct BmpSpec {
+struct BmpLayout {
   std::uint32_t headerSize = 40;
   std::int32_t width = 1;
   std::int32_t height = 1;
