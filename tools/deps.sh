@@ -10,9 +10,6 @@ packages=(
   fonts-ipafont-gothic
   xvfb xauth
 )
-if [ "${BMPFX_SANITIZE:-0}" = 1 ]; then
-  packages+=(clang-14 libclang-rt-14-dev)
-fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,188 @@
+// bmpfx-cli: the batch twin of the window. Loads a BMP file, applies the
+// operations in the order given (each on the previous result, as the arrow
+// button chains them in the window) and saves the result.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/HelpText.h"
+#include "imaging/Progress.h"
+#include "imaging/Rotate.h"
+#include "imaging/Threshold.h"
+#include "platform/graphics/BmpCodec.h"
+#include "platform/graphics/TBitmap.h"
+#include "platform/sysutils/Exceptions.h"
+#include "platform/sysutils/SysUtils.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+struct Operation {
+  enum class Kind { Threshold, Rotate } kind;
+  int threshold = 0;
+  std::string angleText;  // converted when the operation runs, as the edit box's text is
+};
+
+struct Options {
+  std::string input;
+  std::string output;
+  std::vector<Operation> operations;
+};
+
+class UsageError : public std::exception {
+ public:
+  explicit UsageError(std::string text) : text_(std::move(text)) {}
+  [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// A threshold is a plain decimal 0..255.
+int ParseThreshold(std::string_view text) {
+  if (text.empty() || text.size() > 3) throw UsageError("--threshold takes an integer from 0 to 255");
+  int value = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') throw UsageError("--threshold takes an integer from 0 to 255");
+    value = value * 10 + (ch - '0');
+  }
+  if (value > 255) throw UsageError("--threshold takes an integer from 0 to 255");
+  return value;
+}
+
+// Returns nothing when the command line asked for help or the version.
+std::optional<Options> ParseArguments(int argc, char** argv) {
+  Options options;
+  bool haveOutput = false;
+  bool endOfOptions = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&](std::string_view name) -> std::string {
+      if (i + 1 >= argc) throw UsageError(std::string(name) + " needs a value");
+      return argv[++i];
+    };
+    if (!endOfOptions && (arg == "-h" || arg == "--help")) {
+      std::fputs(kHelpText, stdout);
+      return std::nullopt;
+    }
+    if (!endOfOptions && arg == "--version") {
+      std::printf("bmpfx-cli %s\n", BMPFX_VERSION);
+      return std::nullopt;
+    }
+    if (!endOfOptions && (arg == "-o" || arg == "--output")) {
+      if (haveOutput) throw UsageError("only one output file may be given");
+      options.output = value(arg);
+      haveOutput = true;
+    } else if (!endOfOptions && arg == "--threshold") {
+      options.operations.push_back({Operation::Kind::Threshold, ParseThreshold(value(arg)), {}});
+    } else if (!endOfOptions && arg == "--rotate") {
+      options.operations.push_back({Operation::Kind::Rotate, 0, value(arg)});
+    } else if (!endOfOptions && arg == "--") {
+      endOfOptions = true;
+    } else if (!endOfOptions && arg.size() > 1 && arg[0] == '-') {
+      throw UsageError("unknown option " + std::string(arg));
+    } else {
+      if (!options.input.empty()) throw UsageError("only one input file may be given");
+      options.input = arg;
+    }
+  }
+  if (options.input.empty()) throw UsageError("no input file given");
+  if (!haveOutput) throw UsageError("no output file given (-o OUTPUT)");
+  return options;
+}
+
+// Progress on the terminal, only when stderr is one.
+class TerminalProgress : public ProgressSink {
+ public:
+  explicit TerminalProgress(bool enabled) : enabled_(enabled) {}
+  ~TerminalProgress() override {
+    if (shown_) std::fputs("\r\033[K", stderr);
+  }
+
+ protected:
+  void Changed() override {
+    if (!enabled_ || Max() <= 0) return;
+    const int percent = static_cast<int>(static_cast<long long>(Position()) * 100 / Max());
+    if (percent == lastPercent_) return;
+    lastPercent_ = percent;
+    shown_ = true;
+    std::fprintf(stderr, "\r%3d%%", percent);
+    std::fflush(stderr);
+  }
+
+ private:
+  bool enabled_;
+  bool shown_ = false;
+  int lastPercent_ = -1;
+};
+
+// The window's Effect command on the two pictures.
+void Effect(const TBitmap& source, TBitmap& result, int threshold, ProgressSink& progress) {
+  imaging::PrepareThresholdResult(result);
+  progress.SetMax(source.Width() - 1);
+  result = imaging::ApplyThreshold(source, result, threshold, progress);
+  progress.SetPosition(0);
+}
+
+// The window's Rotate command on the two pictures.
+void Rotate(const TBitmap& source, TBitmap& result, const std::string& angleText, ProgressSink& progress) {
+  const int angle = StrToInt(angleText);
+  const imaging::RotatedExtent extent = imaging::RotatedSize(source.Width(), source.Height(), angle);
+  TBitmap rotated;
+  rotated.SetWidth(extent.width);
+  rotated.SetHeight(extent.height);
+  result = std::move(rotated);
+  imaging::DrawRotated(result, 0, 0, angle, source, clBlack, progress);
+  progress.SetPosition(0);
+}
+
+int Run(const Options& options) {
+  // Angles are checked before any work so that a typo costs nothing.
+  for (const Operation& op : options.operations) {
+    if (op.kind == Operation::Kind::Rotate) (void)StrToInt(op.angleText);
+  }
+  TerminalProgress progress(isatty(STDERR_FILENO) != 0);
+  TBitmap source = ReadBmpFile(options.input);
+  TBitmap result = source;
+  bool first = true;
+  for (const Operation& op : options.operations) {
+    if (!first) source = result;  // the arrow: the result becomes the next source
+    first = false;
+    if (op.kind == Operation::Kind::Threshold) {
+      Effect(source, result, op.threshold, progress);
+    } else {
+      Rotate(source, result, op.angleText, progress);
+    }
+  }
+  WriteBmpFile(result, options.output);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<Options> options;
+  try {
+    options = ParseArguments(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "bmpfx-cli: %s\nTry 'bmpfx-cli --help'.\n", e.what());
+    return kExitUsage;
+  }
+  if (!options) return 0;
+  try {
+    return Run(*options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", AddMessageDot(e.what()).c_str());
+    return kExitFailure;
+  }
+}

@@ -1,0 +1,205 @@
+#include "platform/graphics/TBitmap.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/sysutils/Exceptions.h"
+
+namespace {
+
+TBitmap Indexed(int width, int height, int bitCount, std::vector<std::uint32_t> palette) {
+  TBitmapFormat f;
+  f.bitCount = bitCount;
+  f.palette = std::move(palette);
+  return TBitmap(width, height, f);
+}
+
+TEST(TBitmap, NewImageIsEmptyInDisplayFormat) {
+  TBitmap b;
+  EXPECT_EQ(b.Width(), 0);
+  EXPECT_EQ(b.Height(), 0);
+  EXPECT_TRUE(b.Empty());
+  EXPECT_EQ(b.BitCount(), 24);
+}
+
+TEST(TBitmap, SetWidthThenHeightGivesWhiteDisplayImage) {
+  TBitmap b;
+  b.SetWidth(5);
+  EXPECT_TRUE(b.Empty());
+  b.SetHeight(3);
+  ASSERT_EQ(b.Width(), 5);
+  ASSERT_EQ(b.Height(), 3);
+  EXPECT_EQ(b.BitCount(), 24);
+  EXPECT_FALSE(b.Format().topDown);
+  EXPECT_TRUE(b.Format().palette.empty());
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) EXPECT_EQ(b.GetPixel(x, y), clWhite);
+  TBitmap zero;
+  zero.SetWidth(0);
+  zero.SetHeight(7);
+  EXPECT_TRUE(zero.Empty());
+}
+
+TEST(TBitmap, CopiesShareUntilWritten) {
+  TBitmap a;
+  a.SetSize(4, 4);
+  TBitmap b = a;
+  EXPECT_TRUE(b.SharesPixelsWith(a));
+  b.SetPixel(1, 1, 0x123456);
+  EXPECT_FALSE(b.SharesPixelsWith(a));
+  EXPECT_EQ(a.GetPixel(1, 1), clWhite);
+  EXPECT_EQ(b.GetPixel(1, 1), 0x123456u);
+  TBitmap c;
+  c.Assign(nullptr);
+  EXPECT_TRUE(c.Empty());
+}
+
+TEST(TBitmap, RowZeroIsTheTopWhateverTheStorageOrder) {
+  for (bool topDown : {false, true}) {
+    TBitmapFormat f = TBitmapFormat::Rgb32();
+    f.topDown = topDown;
+    TBitmap b(2, 3, f);
+    b.SetPixel(0, 0, 0x0000FF);  // red, top-left
+    const std::uint8_t* stored = topDown ? b.Bits() : b.Bits() + 2 * b.Stride();
+    EXPECT_EQ(b.ScanLine(0), stored);
+    std::uint32_t word;
+    std::memcpy(&word, b.ScanLine(0), 4);
+    EXPECT_EQ(word, 0x00FF0000u) << "row pixels are B, G, R, X";
+  }
+}
+
+// Reading and writing single pixels in every stored form: what a write stores
+// reads back as the nearest colour the format holds.
+TEST(TBitmap, PixelsRoundTripThroughEachFormat) {
+  struct Case {
+    const char* name;
+    TBitmap image;
+    TColor written;
+    TColor readBack;
+  };
+  TBitmapFormat rgb16;
+  rgb16.bitCount = 16;
+  TBitmapFormat rgb565 = rgb16;
+  rgb565.bitfields = true;
+  rgb565.redMask = 0xF800;
+  rgb565.greenMask = 0x07E0;
+  rgb565.blueMask = 0x001F;
+  TBitmapFormat bf32 = TBitmapFormat::Rgb32();
+  bf32.bitfields = true;
+  bf32.redMask = 0x000003FF;  // 10-bit channels, red low
+  bf32.greenMask = 0x000FFC00;
+  bf32.blueMask = 0x3FF00000;
+  Case cases[] = {
+      {"1-bit", Indexed(9, 2, 1, {0x000000FF, 0x0000FF00}), 0x00F000, 0x00FF00},
+      {"4-bit", Indexed(3, 2, 4, {0, 0xFFFFFF, 0x808080}), 0x707070, 0x808080},
+      {"8-bit", Indexed(3, 2, 8, {0x00FF0000, 0x000000FF}), 0x0000EE, 0x0000FF},  // entry 0 is red
+      {"16-bit 5-5-5", TBitmap(3, 2, rgb16), 0xFFFFFF, 0xFFFFFF},
+      {"16-bit 5-6-5", TBitmap(3, 2, rgb565), 0x0000FF, 0x0000FF},
+      {"24-bit", TBitmap(3, 2, TBitmapFormat::Display()), 0x123456, 0x123456},
+      {"32-bit", TBitmap(3, 2, TBitmapFormat::Rgb32()), 0x123456, 0x123456},
+      {"32-bit 10-10-10", TBitmap(3, 2, bf32), 0x00FF00, 0x00FF00},
+  };
+  for (auto& c : cases) {
+    c.image.SetPixel(1, 1, c.written);
+    EXPECT_EQ(c.image.GetPixel(1, 1), c.readBack) << c.name;
+    EXPECT_EQ(c.image.GetPixel(9, 9), 0u) << c.name << ": outside";
+    c.image.SetPixel(-1, 0, 0);  // dropped, no crash
+  }
+}
+
+TEST(TBitmap, BitFieldsWidenToFullRange) {
+  TBitmapFormat f;
+  f.bitCount = 16;
+  f.bitfields = true;
+  f.redMask = 0x0003;  // 2 bits
+  f.greenMask = 0x007C;  // 5 bits
+  f.blueMask = 0xFF80;  // 9 bits
+  TBitmap b(1, 1, f);
+  const std::uint16_t p = 0x0002 | (0x10 << 2) | (0x100 << 7);
+  std::memcpy(b.ScanLine(0), &p, 2);
+  std::uint32_t row;
+  b.DecodeRow(0, &row);
+  // (v*255 + max/2) / max per channel
+  EXPECT_EQ((row >> 16) & 0xFF, (2u * 255 + 1) / 3);
+  EXPECT_EQ((row >> 8) & 0xFF, (16u * 255 + 15) / 31);
+  EXPECT_EQ(row & 0xFF, (256u * 255 + 255) / 511);
+}
+
+TEST(TBitmap, MonochromeKeepsOnlyExactWhite) {
+  TBitmap b;
+  b.SetSize(10, 2);
+  b.SetPixel(0, 0, 0xFEFFFF);
+  b.SetPixel(9, 1, 0x000000);
+  b.SetMonochrome(true);
+  ASSERT_EQ(b.BitCount(), 1);
+  EXPECT_EQ(b.Format().palette, (std::vector<std::uint32_t>{0, 0xFFFFFF}));
+  EXPECT_EQ(b.GetPixel(0, 0), clBlack);
+  EXPECT_EQ(b.GetPixel(1, 0), clWhite);
+  EXPECT_EQ(b.GetPixel(9, 1), clBlack);
+  b.SetMonochrome(false);
+  EXPECT_EQ(b.BitCount(), 24);
+  EXPECT_EQ(b.GetPixel(1, 0), clWhite);
+  EXPECT_EQ(b.GetPixel(0, 0), clBlack);
+
+  // Off leaves colour images alone, tables included.
+  TBitmap indexed = Indexed(2, 2, 8, {0x00FF0000});
+  TBitmap copy = indexed;
+  copy.SetMonochrome(false);
+  EXPECT_TRUE(copy.SharesPixelsWith(indexed));
+}
+
+TEST(TBitmap, ThirtyTwoBitsExpandsTables) {
+  TBitmap b = Indexed(3, 1, 4, {0x00000000, 0x00112233});
+  b.SetPixel(2, 0, 0x332211);
+  b.SetPixelFormat(TPixelFormat::pf32bit);
+  ASSERT_EQ(b.BitCount(), 32);
+  std::uint32_t word;
+  std::memcpy(&word, b.ScanLine(0) + 8, 4);
+  EXPECT_EQ(word, 0x00112233u);
+  EXPECT_EQ(b.GetPixel(0, 0), clBlack);
+}
+
+TEST(TBitmap, DrawClipsAndCopiesPixelForPixel) {
+  TBitmap target;
+  target.SetSize(4, 4);
+  TBitmap src(3, 3, TBitmapFormat::Rgb32());
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 3; ++x) src.SetPixel(x, y, static_cast<TColor>(0x10 * (y * 3 + x + 1)));
+  target.Draw(2, -1, src);
+  EXPECT_EQ(target.GetPixel(2, 0), 0x10u * 4);  // src (0, 1)
+  EXPECT_EQ(target.GetPixel(3, 1), 0x10u * 8);  // src (1, 2)
+  EXPECT_EQ(target.GetPixel(1, 0), clWhite);
+  EXPECT_EQ(target.GetPixel(2, 2), clWhite);
+  target.Draw(0, 0, TBitmap());  // empty draws nothing
+}
+
+TEST(TBitmap, ResizeKeepsSharedPixelsAndWhitensTheRest) {
+  TBitmap b;
+  b.SetSize(2, 2);
+  b.SetPixel(1, 1, 0x000000);
+  b.SetSize(3, 3);
+  EXPECT_EQ(b.GetPixel(1, 1), clBlack);
+  EXPECT_EQ(b.GetPixel(2, 2), clWhite);
+}
+
+TEST(TBitmap, ImpossibleSizeReportsOutOfMemory) {
+  try {
+    TBitmap huge(1 << 30, 1 << 30, TBitmapFormat::Rgb32());
+    FAIL() << "no failure";
+  } catch (const EOutOfResources& e) {
+    EXPECT_STREQ(e.what(), "Win32 エラー。コード : 8.\nこのコマンドを実行するのに十分な記憶域がありません。");
+  }
+}
+
+TEST(Messages, DotRule) {
+  EXPECT_EQ(AddMessageDot(""), "");
+  EXPECT_EQ(AddMessageDot("abc"), "abc.");
+  EXPECT_EQ(AddMessageDot("abc."), "abc.");
+  EXPECT_EQ(AddMessageDot("abc!"), "abc!");
+  EXPECT_EQ(AddMessageDot("abc-"), "abc-");
+  EXPECT_EQ(AddMessageDot("abc/"), "abc/.");
+  EXPECT_EQ(AddMessageDot("エラー。"), "エラー。.");
+}
+
+}  // namespace
