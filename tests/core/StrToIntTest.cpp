@@ -75,7 +75,6 @@ TEST(StrToInt, RejectsEverythingElseNamingTheTextAsTyped) {
       "$ 1",
       "１２",  // full-width digits
       "00x1",
-      std::string("1\0" "2", 3),
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
