@@ -208,15 +208,31 @@ Lattice QuarterTurnLattice(Position start, Trig t, RotatedExtent extent) {
 
 namespace {
 
+// Rows of the result written together: for a quarter turn they read
+// neighbouring source columns, so each source line is fetched once per band.
+constexpr int kBandRows = 64;
+// How many steps ahead source and target lines are asked for.
+constexpr int kAheadSource = 8;
+constexpr int kAheadTarget = 64;
+// Other angles: rows per band and pixels per piece of a row.
+constexpr int kRunBandRows = 48;
+constexpr int kRunPiece = 768;
+
 // The source rows as read: row y at row0 + y·pitch, SB bytes per pixel.
 struct Source {
   const std::uint8_t* row0 = nullptr;
   std::ptrdiff_t pitch = 0;
   int width = 0;
   int height = 0;
+  // Reading a 24-bit pixel as a 32-bit word takes one byte past it: harmless
+  // except for the last pixel in memory when rows have no padding. That
+  // pixel's row, or -1.
+  int edgeRow = -1;
 };
 
-// A source pixel as the low three bytes B, G, R of a row pixel.
+// A source pixel as the low three bytes B, G, R of a row pixel; the wide
+// form may read a byte past a 24-bit pixel, whose value lands in the unused
+// top byte.
 template <int SB>
 inline std::uint32_t Fetch(const std::uint8_t* p) {
   std::uint32_t v;
@@ -227,6 +243,11 @@ inline std::uint32_t Fetch(const std::uint8_t* p) {
   } else {
     std::memcpy(&v, p, 4);
   }
+  return v;
+}
+inline std::uint32_t FetchWide(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
   return v;
 }
 
@@ -288,65 +309,125 @@ std::pair<int, int> InBounds(const std::vector<Run>& runs, int n, std::int64_t l
   return lo < hi ? std::pair{lo, hi} : std::pair{0, 0};
 }
 
+// Pixels [from, to) of one row, all inside the source; spanEnd is where the
+// row's inside part ends (its last pixel is stored exactly). ix and iy are
+// the runs holding `from`, kept between calls.
+// Kept out of line: with only the loop's own values live, they all stay in
+// registers.
+template <int SB, int DB, bool Wide>
+[[gnu::noinline]] int RenderSegment(std::uint8_t* o, const std::uint8_t* row0, std::ptrdiff_t pitch, std::uint64_t mx,
+                         std::uint64_t dmx, int sx, std::uint64_t my, std::uint64_t dmy, int sy, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::uint8_t* p =
+        row0 + static_cast<std::ptrdiff_t>(my >> sy) * pitch + static_cast<std::ptrdiff_t>(mx >> sx) * SB;
+    PutFast<DB>(o, Wide ? FetchWide(p) : Fetch<SB>(p));
+    o += DB;
+    mx += dmx;
+    my += dmy;
+  }
+  return count;
+}
+
+// Pixels [from, to) of one row, all inside the source; spanEnd is where the
+// row's inside part ends (its last pixel is stored exactly). ix and iy are
+// the runs holding `from`, kept between calls.
 template <int SB, int DB>
 void RenderRunSpan(std::uint8_t* out, const Source& src, const std::vector<Run>& rx, const std::vector<Run>& ry,
-                   int lo, int hi) {
-  std::size_t ix = 0, iy = 0;
-  int k = lo;
-  while (k < hi) {
+                   std::size_t& ix, std::size_t& iy, int from, int to, int spanEnd) {
+  const std::uint8_t* const row0 = src.row0;
+  const std::ptrdiff_t pitch = src.pitch;
+  int k = from;
+  while (k < to) {
     while (rx[ix].end <= k) ++ix;
     while (ry[iy].end <= k) ++iy;
     const Run& a = rx[ix];
     const Run& b = ry[iy];
     assert(a.kind == Run::Kind::Scaled && b.kind == Run::Kind::Scaled);
-    const int end = std::min({a.end, b.end, hi});
+    const int end = std::min({a.end, b.end, to});
     const std::uint64_t dmx = static_cast<std::uint64_t>(a.dm), dmy = static_cast<std::uint64_t>(b.dm);
-    std::uint64_t mx = a.m + static_cast<std::uint64_t>(k - a.begin) * dmx;
-    std::uint64_t my = b.m + static_cast<std::uint64_t>(k - b.begin) * dmy;
+    const std::uint64_t mx = a.m + static_cast<std::uint64_t>(k - a.begin) * dmx;
+    const std::uint64_t my = b.m + static_cast<std::uint64_t>(k - b.begin) * dmy;
     const int sx = a.shift, sy = b.shift;
-    const int fastEnd = end == hi ? end - 1 : end;
+    const int fastEnd = end == spanEnd ? end - 1 : end;
     std::uint8_t* o = out + static_cast<std::ptrdiff_t>(DB) * k;
-    for (; k < fastEnd; ++k) {
-      const std::uint8_t* p = src.row0 + static_cast<std::ptrdiff_t>(my >> sy) * src.pitch +
-                              static_cast<std::ptrdiff_t>(mx >> sx) * SB;
-      PutFast<DB>(o, Fetch<SB>(p));
-      o += DB;
-      mx += dmx;
-      my += dmy;
+    if (k < fastEnd) {
+      // x and y are monotone: the ends of the segment bound them.
+      bool wide = SB == 4 || src.edgeRow < 0;
+      if (!wide) {
+        const std::int64_t x1 = a.Floor(fastEnd - 1), y0 = b.Floor(k), y1 = b.Floor(fastEnd - 1);
+        wide = std::max(a.Floor(k), x1) < src.width - 1 || src.edgeRow < std::min(y0, y1) ||
+               src.edgeRow > std::max(y0, y1);
+      }
+      const int n = fastEnd - k;
+      if (wide) {
+        RenderSegment<SB, DB, true>(o, row0, pitch, mx, dmx, sx, my, dmy, sy, n);
+      } else {
+        RenderSegment<SB, DB, false>(o, row0, pitch, mx, dmx, sx, my, dmy, sy, n);
+      }
+      o += static_cast<std::ptrdiff_t>(DB) * n;
+      k = fastEnd;
     }
     if (k < end) {
-      const std::uint8_t* p = src.row0 + static_cast<std::ptrdiff_t>(my >> sy) * src.pitch +
-                              static_cast<std::ptrdiff_t>(mx >> sx) * SB;
-      PutExact<DB>(o, Fetch<SB>(p));
+      const std::uint64_t steps = static_cast<std::uint64_t>(k - a.begin);
+      const std::uint64_t lx = (a.m + steps * dmx) >> sx;
+      const std::uint64_t ly = (b.m + static_cast<std::uint64_t>(k - b.begin) * dmy) >> sy;
+      PutExact<DB>(o, Fetch<SB>(row0 + static_cast<std::ptrdiff_t>(ly) * pitch + static_cast<std::ptrdiff_t>(lx) * SB));
       ++k;
     }
   }
 }
 
+// The chain is traced row by row (it runs serially through the whole
+// picture), but the pixels are fetched for a band of rows at a time, piece
+// by piece along the rows, so that the source area a piece reads stays in
+// the cache while the band's other rows read it again.
 template <int SB, int DB>
 void RenderRuns(TBitmap& target, const Source& src, Trig t, RotatedExtent extent, Position p,
                 std::uint32_t background, ProgressSink& progress) {
   const StepTable stepX(t.c), stepY(-t.s);  // ys − s is ys + (−s), the same rounded operation
   const Position rowStep = RowStep(t, extent);
-  const int tw = extent.width;
+  const int tw = extent.width, th = extent.height;
   const std::vector<std::uint8_t> bg = BackgroundRow(tw, DB, background);
-  std::vector<Run> rx, ry;
-  rx.reserve(128);
-  ry.reserve(128);
-  for (int r = 0; r < extent.height; ++r) {
-    const long double xEnd = TraceChain(p.xs, stepX, tw, rx);
-    const long double yEnd = TraceChain(p.ys, stepY, tw, ry);
-    const auto [lx, hx] = InBounds(rx, tw, src.width);
-    const auto [ly, hy] = InBounds(ry, tw, src.height);
-    int lo = std::max(lx, ly), hi = std::min(hx, hy);
-    if (lo >= hi) lo = hi = 0;
-    std::uint8_t* out = target.ScanLine(r);
-    std::memcpy(out, bg.data(), static_cast<std::size_t>(lo) * DB);
-    RenderRunSpan<SB, DB>(out, src, rx, ry, lo, hi);
-    std::memcpy(out + static_cast<std::size_t>(hi) * DB, bg.data(), static_cast<std::size_t>(tw - hi) * DB);
-    p.xs = rowStep.xs + xEnd;
-    p.ys = rowStep.ys + yEnd;
-    progress.SetPosition(r);
+  struct RowTrace {
+    std::vector<Run> rx, ry;
+    int lo = 0, hi = 0;
+    std::size_t ix = 0, iy = 0;
+  };
+  std::vector<RowTrace> band(kRunBandRows);
+  std::uint8_t* const out0 = target.ScanLine(0);
+  const std::ptrdiff_t outPitch = th > 1 ? target.ScanLine(1) - out0 : 0;
+  for (int r0 = 0; r0 < th; r0 += kRunBandRows) {
+    const int rows = std::min(kRunBandRows, th - r0);
+    int first = tw, last = 0;
+    for (int i = 0; i < rows; ++i) {
+      RowTrace& row = band[static_cast<std::size_t>(i)];
+      const long double xEnd = TraceChain(p.xs, stepX, tw, row.rx);
+      const long double yEnd = TraceChain(p.ys, stepY, tw, row.ry);
+      p.xs = rowStep.xs + xEnd;
+      p.ys = rowStep.ys + yEnd;
+      const auto [lx, hx] = InBounds(row.rx, tw, src.width);
+      const auto [ly, hy] = InBounds(row.ry, tw, src.height);
+      row.lo = std::max(lx, ly);
+      row.hi = std::min(hx, hy);
+      if (row.lo >= row.hi) row.lo = row.hi = 0;
+      row.ix = row.iy = 0;
+      first = std::min(first, row.lo);
+      last = std::max(last, row.hi);
+      std::uint8_t* out = out0 + (r0 + i) * outPitch;
+      std::memcpy(out, bg.data(), static_cast<std::size_t>(row.lo) * DB);
+      std::memcpy(out + static_cast<std::size_t>(row.hi) * DB, bg.data(), static_cast<std::size_t>(tw - row.hi) * DB);
+    }
+    for (int u0 = first; u0 < last; u0 += kRunPiece) {
+      const int u1 = std::min(u0 + kRunPiece, last);
+      for (int i = 0; i < rows; ++i) {
+        RowTrace& row = band[static_cast<std::size_t>(i)];
+        const int a = std::max(u0, row.lo), b = std::min(u1, row.hi);
+        if (a < b) {
+          RenderRunSpan<SB, DB>(out0 + (r0 + i) * outPitch, src, row.rx, row.ry, row.ix, row.iy, a, b, row.hi);
+        }
+      }
+    }
+    for (int i = 0; i < rows; ++i) progress.SetPosition(r0 + i);
   }
 }
 
@@ -368,22 +449,22 @@ std::pair<std::int64_t, std::int64_t> LinearBounds(std::int64_t b, int a, std::i
 template <int SB, int DB>
 void RenderLattice(TBitmap& target, const Source& src, const Lattice& m, RotatedExtent extent,
                    std::uint32_t background, ProgressSink& progress) {
-  // Tiles of kTileRows output rows by kTileColumns pixels: for a quarter turn
-  // the rows of a tile read neighbouring source columns, so the source lines
-  // a tile touches stay in the first-level cache.
-  constexpr int kTileRows = 32;
-  constexpr int kTileColumns = 128;
   const int tw = extent.width, th = extent.height;
   const std::vector<std::uint8_t> bg = BackgroundRow(tw, DB, background);
+  // Source step from one pixel of a row to the next, and from one row to the next.
   const std::ptrdiff_t stepU = static_cast<std::ptrdiff_t>(m.xu) * SB + m.yu * src.pitch;
+  const std::ptrdiff_t stepR = static_cast<std::ptrdiff_t>(m.xr) * SB + m.yr * src.pitch;
+  std::uint8_t* const out0 = target.ScanLine(0);
+  const std::ptrdiff_t outPitch = th > 1 ? target.ScanLine(1) - out0 : 0;
   struct RowPlan {
-    std::uint8_t* out;
     const std::uint8_t* in;  // source pixel of u = lo
     int lo, hi;
   };
-  RowPlan plan[kTileRows];
-  for (int r0 = 0; r0 < th; r0 += kTileRows) {
-    const int rows = std::min(kTileRows, th - r0);
+  RowPlan plan[kBandRows];
+  for (int r0 = 0; r0 < th; r0 += kBandRows) {
+    const int rows = std::min(kBandRows, th - r0);
+    std::uint8_t* const band = out0 + r0 * outPitch;
+    bool uniform = true;
     for (int i = 0; i < rows; ++i) {
       const int r = r0 + i;
       const std::int64_t bx = m.x0 + static_cast<std::int64_t>(m.xr) * r;
@@ -393,35 +474,57 @@ void RenderLattice(TBitmap& target, const Source& src, const Lattice& m, Rotated
       std::int64_t lo = std::max(lx, ly), hi = std::min(hx, hy);
       if (lo >= hi) lo = hi = 0;
       RowPlan& row = plan[i];
-      row.out = target.ScanLine(r);
       row.lo = static_cast<int>(lo);
       row.hi = static_cast<int>(hi);
       row.in = lo < hi ? src.row0 + (by + m.yu * lo) * src.pitch + (bx + m.xu * lo) * SB : nullptr;
-      std::memcpy(row.out, bg.data(), static_cast<std::size_t>(row.lo) * DB);
-      std::memcpy(row.out + static_cast<std::size_t>(row.hi) * DB, bg.data(),
-                  static_cast<std::size_t>(tw - row.hi) * DB);
+      uniform = uniform && row.lo == plan[0].lo && row.hi == plan[0].hi;
+      std::uint8_t* out = band + i * outPitch;
+      std::memcpy(out, bg.data(), static_cast<std::size_t>(row.lo) * DB);
+      std::memcpy(out + static_cast<std::size_t>(row.hi) * DB, bg.data(), static_cast<std::size_t>(tw - row.hi) * DB);
     }
-    for (int u0 = 0; u0 < tw; u0 += kTileColumns) {
-      const int u1 = std::min(u0 + kTileColumns, tw);
+    if (uniform && plan[0].lo < plan[0].hi && (stepR == SB || stepR == -SB)) {
+      // A quarter turn: the band's rows are neighbouring source columns. Go
+      // along the source column by column of the result, reading each source
+      // row's piece of the band as one short run and writing one pixel into
+      // every row of the band; fetch ahead what the next steps need.
+      const int lo = plan[0].lo, hi = plan[0].hi;
+      const std::ptrdiff_t pieceLow = stepR < 0 ? (rows - 1) * stepR : 0;
+      const std::size_t pieceBytes = static_cast<std::size_t>(rows) * SB;
+      for (int u = lo; u < hi; ++u) {
+        const std::uint8_t* in = plan[0].in + (u - lo) * stepU;
+        if (u + kAheadSource < hi) {
+          const std::uint8_t* ahead = in + kAheadSource * stepU + pieceLow;
+          for (std::size_t b = 0; b < pieceBytes; b += 64) __builtin_prefetch(ahead + b);
+          __builtin_prefetch(ahead + pieceBytes - 1);
+        }
+        std::uint8_t* out = band + static_cast<std::ptrdiff_t>(u) * DB;
+        if ((u & 15) == 0 && u + kAheadTarget < hi) {
+          for (int i = 0; i < rows; ++i) __builtin_prefetch(out + i * outPitch + kAheadTarget * DB, 1);
+        }
+        if (u + 1 < hi) {
+          for (int i = 0; i < rows; ++i, in += stepR, out += outPitch) PutFast<DB>(out, Fetch<SB>(in));
+        } else {
+          for (int i = 0; i < rows; ++i, in += stepR, out += outPitch) PutExact<DB>(out, Fetch<SB>(in));
+        }
+      }
+    } else {
       for (int i = 0; i < rows; ++i) {
         const RowPlan& row = plan[i];
-        const int a = std::max(u0, row.lo), b = std::min(u1, row.hi);
-        if (a >= b) continue;
-        const std::uint8_t* in = row.in + (a - row.lo) * stepU;
-        std::uint8_t* o = row.out + static_cast<std::ptrdiff_t>(DB) * a;
+        if (row.lo >= row.hi) continue;
+        const std::uint8_t* in = row.in;
+        std::uint8_t* o = band + i * outPitch + static_cast<std::ptrdiff_t>(DB) * row.lo;
         if constexpr (SB == 3 && DB == 3) {
           if (stepU == SB) {  // no turn: the source row as it is
-            std::memcpy(o, in, static_cast<std::size_t>(b - a) * DB);
+            std::memcpy(o, in, static_cast<std::size_t>(row.hi - row.lo) * DB);
             continue;
           }
         }
-        const int fastEnd = b == row.hi ? b - 1 : b;
-        for (int u = a; u < fastEnd; ++u) {
+        for (int u = row.lo; u < row.hi - 1; ++u) {
           PutFast<DB>(o, Fetch<SB>(in));
           o += DB;
           in += stepU;
         }
-        if (fastEnd < b) PutExact<DB>(o, Fetch<SB>(in));
+        PutExact<DB>(o, Fetch<SB>(in));
       }
     }
     for (int i = 0; i < rows; ++i) progress.SetPosition(r0 + i);
@@ -466,6 +569,9 @@ void DrawRotatedDirect(TBitmap& target, int angle, const TBitmap& src, TColor bk
   s.height = in.Height();
   s.row0 = in.ScanLine(0);
   s.pitch = s.height > 1 ? in.ScanLine(1) - in.ScanLine(0) : 0;
+  if (in.BitCount() == 24 && in.Stride() == 3 * static_cast<std::size_t>(s.width)) {
+    s.edgeRow = in.Format().topDown ? s.height - 1 : 0;
+  }
   const RotatedExtent extent = Extent(s.width, s.height, t);
   assert(DirectApplies(target, 0, 0, extent));
   progress.SetMax(extent.height - 1);
