@@ -586,6 +586,13 @@ TBitmap ReadBmpFile(const std::string& fileName) {
   return DecodeBmp(data.data(), data.size());
 }
 
+std::vector<std::uint8_t> EncodeBmp(const TBitmap& bitmap) {
+  if (bitmap.Empty()) return {};
+  std::vector<std::uint8_t> out = BuildHeaders(bitmap);
+  out.insert(out.end(), bitmap.Bits(), bitmap.Bits() + bitmap.ImageSize());
+  return out;
+}
+
 void WriteBmpFile(const TBitmap& bitmap, const std::string& fileName) {
   const std::vector<std::uint8_t> headers = bitmap.Empty() ? std::vector<std::uint8_t>{} : BuildHeaders(bitmap);
   const std::string path = ResolveLinks(fileName);

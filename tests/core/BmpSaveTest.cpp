@@ -97,6 +97,7 @@ TEST(BmpSave, LoadedFilesAreWrittenBackByteForByte) {
     const fs::path file = dir / "out.bmp";
     WriteBmpFile(loaded, file.string());
     EXPECT_EQ(bmptest::ReadAll(file), original);
+    EXPECT_EQ(EncodeBmp(loaded), original);
     const TBitmap again = ReadBmpFile(file.string());
     EXPECT_EQ(bmptest::StoredBytes(again), layout.pixels);
     EXPECT_EQ(bmptest::Colors(again), bmptest::Colors(loaded));
@@ -175,6 +176,7 @@ TEST(BmpSave, EmptyPictureGivesEmptyFile) {
   WriteBmpFile(TBitmap(), file.string());
   EXPECT_TRUE(fs::is_regular_file(file));
   EXPECT_EQ(fs::file_size(file), 0u);
+  EXPECT_TRUE(EncodeBmp(TBitmap()).empty());
   EXPECT_TRUE(ReadBmpFile(file.string()).Empty());
 }
 
