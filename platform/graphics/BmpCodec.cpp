@@ -36,8 +36,8 @@ constexpr std::uint32_t kCompressRle4 = 2;
 constexpr std::uint32_t kCompressBitfields = 3;
 constexpr std::uint32_t kCompressAlphaBitfields = 6;
 
-// The largest picture: its 32-bit form may take at most 2 GiB.
-constexpr std::uint64_t kMaxPictureBytes = std::uint64_t{1} << 31;
+// The largest picture, checked before anything is allocated for it.
+constexpr std::uint64_t kMaxPictureBytes = TBitmap::kMaxBytes32;
 
 std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t Get32(const std::uint8_t* p) {

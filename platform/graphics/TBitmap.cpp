@@ -89,7 +89,7 @@ TBitmap::TBitmap(int width, int height, TBitmapFormat format) : d_(std::make_sha
   d_->format = std::move(format);
   d_->stride = StrideFor(width, d_->format.bitCount);
   if (width > 0 && height > 0) {
-    if (d_->stride > std::numeric_limits<std::size_t>::max() / static_cast<std::size_t>(height)) ThrowOutOfMemory();
+    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxBytes32 / 4) ThrowOutOfMemory();
     d_->pixels = PixelBuffer(d_->stride * static_cast<std::size_t>(height));
   }
 }

@@ -69,6 +69,12 @@ class TBitmap {
   // out-of-memory failure if the size cannot be had.
   TBitmap(int width, int height, TBitmapFormat format);
 
+  // The largest picture: its 32-bit form may take at most 2 GiB, whatever its
+  // own format, so that every picture can be turned (which works in 32 bits)
+  // and every picture written can be read back. Larger sizes fail as memory
+  // the system refuses.
+  static constexpr std::uint64_t kMaxBytes32 = std::uint64_t{1} << 31;
+
   TBitmap(const TBitmap&) = default;
   TBitmap& operator=(const TBitmap&) = default;
   TBitmap(TBitmap&&) noexcept = default;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "platform/sysutils/Exceptions.h"
 
@@ -184,11 +186,25 @@ TEST(TBitmap, ResizeKeepsSharedPixelsAndWhitensTheRest) {
 }
 
 TEST(TBitmap, ImpossibleSizeReportsOutOfMemory) {
-  try {
-    TBitmap huge(1 << 30, 1 << 30, TBitmapFormat::Rgb32());
-    FAIL() << "no failure";
-  } catch (const EOutOfResources& e) {
-    EXPECT_STREQ(e.what(), "Win32 エラー。コード : 8.\nこのコマンドを実行するのに十分な記憶域がありません。");
+  // Beyond 2 GiB in 32 bits fails whatever the picture's own depth, before
+  // anything is allocated or whitened.
+  const std::function<void()> attempts[] = {
+      [] { TBitmap huge(1 << 30, 1 << 30, TBitmapFormat::Rgb32()); },
+      [] { TBitmap thin(32768, 16385, TBitmapFormat::Monochrome()); },
+      [] { TBitmap wide(INT32_MAX, 1, TBitmapFormat::Display()); },
+      [] {
+        TBitmap turned;
+        turned.SetWidth(1 << 20);
+        turned.SetHeight(1 << 20);
+      },
+  };
+  for (const auto& attempt : attempts) {
+    try {
+      attempt();
+      ADD_FAILURE() << "no failure";
+    } catch (const EOutOfResources& e) {
+      EXPECT_STREQ(e.what(), "Win32 エラー。コード : 8.\nこのコマンドを実行するのに十分な記憶域がありません。");
+    }
   }
 }
 
