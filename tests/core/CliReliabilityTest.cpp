@@ -1,0 +1,384 @@
+// bmpfx-cli under hostile conditions: saves that cannot complete, memory the
+// system refuses, pictures that claim far more than their files hold, and two
+// processes saving to one file at once. Each case runs the real binary in a
+// child process so that limits and user changes end with it.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/graphics/BmpCodec.h"
+#include "platform/sysutils/Exceptions.h"
+#include "tests/core/BmpTestUtil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bmptest::BmpLayout;
+using bmptest::TempDir;
+using bytes = std::vector<std::uint8_t>;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;  // reserves terabytes of address space: no RLIMIT_AS
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+constexpr uid_t kNobody = 65534;
+constexpr int kCannotSetUp = 125;  // the child could not take the user or limits asked for
+constexpr int kCannotExec = 127;
+
+// What the child does to itself before it becomes bmpfx-cli.
+struct ChildSetup {
+  std::optional<rlim_t> addressSpace;
+  std::optional<rlim_t> fileSize;  // with SIGXFSZ ignored, so a write past it fails instead
+  bool ordinaryUser = false;       // root ignores permission bits
+};
+
+ChildSetup WithFileSizeLimit(rlim_t bytes) {
+  ChildSetup s;
+  s.fileSize = bytes;
+  return s;
+}
+ChildSetup WithAddressSpaceLimit(rlim_t bytes) {
+  ChildSetup s;
+  s.addressSpace = bytes;
+  return s;
+}
+ChildSetup AsOrdinaryUser() {
+  ChildSetup s;
+  s.ordinaryUser = true;
+  return s;
+}
+
+struct CliResult {
+  int exitCode = -1;  // -1 when ended by a signal or timed out
+  int signal = 0;
+  std::string err;
+};
+
+class CliProcess {
+ public:
+  CliProcess(const std::vector<std::string>& args, const ChildSetup& setup = {}) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDERR_FILENO);
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, STDOUT_FILENO);
+      if (setup.ordinaryUser && geteuid() == 0 &&
+          (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+        _exit(kCannotSetUp);
+      }
+      if (setup.addressSpace) {
+        const rlimit limit{*setup.addressSpace, *setup.addressSpace};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(kCannotSetUp);
+      }
+      if (setup.fileSize) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{*setup.fileSize, *setup.fileSize};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(kCannotSetUp);
+      }
+      std::vector<char*> argv{const_cast<char*>(BMPFX_CLI_PATH)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(BMPFX_CLI_PATH, argv.data());
+      _exit(kCannotExec);
+    }
+    close(fds[1]);
+    err_ = fds[0];
+  }
+  CliProcess(const CliProcess&) = delete;
+  CliProcess& operator=(const CliProcess&) = delete;
+  ~CliProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (err_ >= 0) close(err_);
+  }
+
+  // Waits for the end (killing the child after the timeout) and collects its
+  // error output.
+  CliResult Wait(std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    CliResult result;
+    if (pid_ <= 0) return result;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{err_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
+        kill(pid_, SIGKILL);
+        result.err += "[timed out]";
+        break;
+      }
+      const ssize_t got = read(err_, buffer, sizeof buffer);
+      if (got <= 0) break;
+      result.err.append(buffer, static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = -1;
+};
+
+CliResult RunCli(const std::vector<std::string>& args, const ChildSetup& setup = {}) {
+  return CliProcess(args, setup).Wait();
+}
+
+// What the CLI prints for a failure: the message with the closing dot.
+std::string Printed(std::string_view message) { return AddMessageDot(message) + "\n"; }
+std::string CreateMessage(const fs::path& file) { return Printed(FormatMessage(msg::FCreateError, file.string())); }
+const std::string kWriteMessage = Printed(msg::WriteError);
+const std::string kMemoryMessage =
+    Printed("Win32 エラー。コード : 8.\nこのコマンドを実行するのに十分な記憶域がありません。");
+
+// Every regular file under root with its bytes, and every folder, so that a
+// failed save can be shown to have left the tree exactly as it was.
+std::map<std::string, bytes> Snapshot(const fs::path& root) {
+  std::map<std::string, bytes> tree;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(e.path(), root).string();
+    if (e.is_directory()) {
+      tree[name + "/"] = {};
+    } else {
+      tree[name] = bmptest::ReadAll(e.path());
+    }
+  }
+  return tree;
+}
+
+bytes RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+  return out;
+}
+
+// A 24-bit picture of the given size with pixels from the seed.
+BmpLayout Picture(int width, int height, unsigned seed) {
+  BmpLayout s;
+  s.width = width;
+  s.height = height;
+  s.pixels = RandomBytes(TBitmap::StrideFor(width, 24) * static_cast<std::size_t>(height), seed);
+  return s;
+}
+
+// A folder any user may read, holding a small input picture.
+struct Workspace {
+  TempDir dir;
+  fs::path input;
+  // 3654 bytes, more than the file size limit below.
+  Workspace() : input(dir / "in.bmp") {
+    chmod(dir.path().c_str(), 0755);
+    bmptest::WriteAll(input, Picture(40, 30, 1).Bytes());
+    chmod(input.c_str(), 0644);
+  }
+};
+
+TEST(CliSave, FailedSavesKeepEverythingAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& root)> prepare;  // returns the output name
+    ChildSetup setup;
+    std::function<std::string(const fs::path& output)> message;
+  };
+  const bytes old = RandomBytes(3000, 7);
+  const auto create = [](const fs::path& out) { return CreateMessage(out); };
+  const auto write = [](const fs::path&) { return kWriteMessage; };
+  const std::vector<Case> cases = {
+      {"a folder",
+       [](const fs::path& root) {
+         fs::create_directory(root / "folder.bmp");
+         bmptest::WriteAll(root / "folder.bmp" / "inside", {1, 2});
+         return root / "folder.bmp";
+       },
+       {}, create},
+      {"a folder that is gone", [](const fs::path& root) { return root / "gone" / "x.bmp"; }, {}, create},
+      {"a full disk over an existing file",
+       [&](const fs::path& root) {
+         bmptest::WriteAll(root / "old.bmp", old);
+         return root / "old.bmp";
+       },
+       WithFileSizeLimit(2048), write},
+      {"a full disk, new file", [](const fs::path& root) { return root / "new.bmp"; }, WithFileSizeLimit(2048), write},
+      {"a read-only file in a read-only folder",
+       [&](const fs::path& root) {
+         fs::create_directory(root / "locked");
+         bmptest::WriteAll(root / "locked" / "old.bmp", old);
+         chmod((root / "locked" / "old.bmp").c_str(), 0444);
+         chmod((root / "locked").c_str(), 0555);
+         return root / "locked" / "old.bmp";
+       },
+       AsOrdinaryUser(), create},
+      {"a read-only file in a writable folder",
+       [&](const fs::path& root) {
+         fs::create_directory(root / "open");
+         chmod((root / "open").c_str(), 0777);
+         bmptest::WriteAll(root / "open" / "old.bmp", old);
+         chmod((root / "open" / "old.bmp").c_str(), 0444);
+         return root / "open" / "old.bmp";
+       },
+       AsOrdinaryUser(), create},
+      {"a new file in a read-only folder",
+       [](const fs::path& root) {
+         fs::create_directory(root / "locked");
+         chmod((root / "locked").c_str(), 0555);
+         return root / "locked" / "new.bmp";
+       },
+       AsOrdinaryUser(), create},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    const fs::path output = c.prepare(ws.dir.path());
+    const auto before = Snapshot(ws.dir.path());
+    const CliResult r = RunCli({ws.input.string(), "-o", output.string()}, c.setup);
+    if (r.exitCode == kCannotSetUp) {
+      ADD_FAILURE() << "cannot run as an ordinary user or with the limit";
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.message(output));
+    EXPECT_EQ(Snapshot(ws.dir.path()), before);
+    for (const auto& e : fs::recursive_directory_iterator(ws.dir.path())) chmod(e.path().c_str(), 0755);
+  }
+}
+
+TEST(CliSave, DeviceThatIsFull) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  Workspace ws;
+  const CliResult r = RunCli({ws.input.string(), "-o", "/dev/full"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, kWriteMessage);
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
+
+TEST(CliSave, TwoProcessesSavingOneFileLeaveOneWholePicture) {
+  TempDir dir;
+  // Two pictures of about a megabyte each, so that the writes take a while.
+  const bytes a = Picture(700, 500, 11).Bytes();
+  const bytes b = Picture(500, 700, 12).Bytes();
+  bmptest::WriteAll(dir / "a.bmp", a);
+  bmptest::WriteAll(dir / "b.bmp", b);
+  const fs::path out = dir / "out.bmp";
+  constexpr int kRounds = 20;
+  int sawA = 0, sawB = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    CliProcess first({(dir / "a.bmp").string(), "-o", out.string()});
+    CliProcess second({(dir / "b.bmp").string(), "-o", out.string()});
+    const CliResult ra = first.Wait();
+    const CliResult rb = second.Wait();
+    ASSERT_EQ(ra.exitCode, 0) << ra.err;
+    ASSERT_EQ(rb.exitCode, 0) << rb.err;
+    const bytes got = bmptest::ReadAll(out);
+    ASSERT_TRUE(got == a || got == b) << "round " << round << ": " << got.size() << " bytes, neither picture";
+    (got == a ? sawA : sawB)++;
+    ASSERT_EQ(dir.Names(), (std::vector<std::string>{"a.bmp", "b.bmp", "out.bmp"})) << "round " << round;
+  }
+  RecordProperty("first_won", sawA);
+  RecordProperty("second_won", sawB);
+}
+
+// Pictures whose files claim far more than they hold, with at most 512 MiB of
+// address space: each ends with the memory message or loads, and never
+// crashes.
+TEST(CliLimits, HugeClaimsUnderAnAddressSpaceLimit) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  constexpr rlim_t kLimit = rlim_t{512} << 20;
+  struct Case {
+    const char* name;
+    BmpLayout layout;
+    bool loads;
+  };
+  std::vector<Case> cases;
+  {
+    BmpLayout s;  // 1.5 GB of 24-bit rows: within the picture bound, beyond the limit
+    s.width = 30000;
+    s.height = 17000;
+    s.pixels = RandomBytes(100, 3);
+    cases.push_back({"30000 x 17000, 24 bits", s, false});
+  }
+  {
+    BmpLayout s;  // beyond the picture bound: refused before any allocation
+    s.width = 60000;
+    s.height = 60000;
+    s.bitCount = 1;
+    s.table = {0, 0xFFFFFF};
+    s.pixels = {0xFF};
+    cases.push_back({"60000 x 60000, 1 bit", s, false});
+  }
+  {
+    BmpLayout s;  // 64 MB of run-length rows holding one run: loads as zeros
+    s.width = 8000;
+    s.height = 8000;
+    s.bitCount = 8;
+    s.compression = 1;
+    s.clrUsed = 2;
+    s.table = {0x000000, 0xFFFFFF};
+    s.pixels = {200, 1, 0, 1};
+    cases.push_back({"8000 x 8000, run-length", s, true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    bmptest::WriteAll(ws.input, c.layout.Bytes());
+    const fs::path out = ws.dir / "out.bmp";
+    const CliResult r = RunCli({ws.input.string(), "--threshold", "100", "-o", out.string()}, WithAddressSpaceLimit(kLimit));
+    ASSERT_NE(r.exitCode, kCannotSetUp);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    if (c.loads) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      const TBitmap saved = ReadBmpFile(out.string());
+      EXPECT_EQ(saved.Width(), c.layout.width);
+      EXPECT_EQ(saved.Height(), c.layout.height);
+      EXPECT_EQ(saved.BitCount(), 1);
+      EXPECT_EQ(saved.GetPixel(199, c.layout.height - 1), clWhite);
+      EXPECT_EQ(saved.GetPixel(200, c.layout.height - 1), clBlack);
+    } else {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, kMemoryMessage);
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
+}
+
+// A picture whose turned size passes the bound fails with the memory message
+// instead of whitening terabytes.
+TEST(CliLimits, TurningAThinPictureBeyondTheBound) {
+  Workspace ws;
+  BmpLayout s = Picture(1, 200000, 5);
+  bmptest::WriteAll(ws.input, s.Bytes());
+  const fs::path out = ws.dir / "out.bmp";
+  const CliResult r = RunCli({ws.input.string(), "--rotate", "45", "-o", out.string()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, kMemoryMessage);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace
