@@ -281,9 +281,10 @@ TEST(CliSave, DeviceThatIsFull) {
 
 TEST(CliSave, TwoProcessesSavingOneFileLeaveOneWholePicture) {
   TempDir dir;
-  // Two pictures of about a megabyte each, so that the writes take a while.
+  // Pictures of 1 MB and 360 KB: writes that take a while, and a mix of the
+  // two would show in the size or the bytes.
   const bytes a = Picture(700, 500, 11).Bytes();
-  const bytes b = Picture(500, 700, 12).Bytes();
+  const bytes b = Picture(300, 400, 12).Bytes();
   bmptest::WriteAll(dir / "a.bmp", a);
   bmptest::WriteAll(dir / "b.bmp", b);
   const fs::path out = dir / "out.bmp";
