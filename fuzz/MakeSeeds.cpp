@@ -1,6 +1,7 @@
 // Writes small BMP files of every kind the reader knows into OUT/decode, and
-// the same files with the pipeline target's five parameter bytes (threshold,
-// then the angle as a little-endian 32-bit value) into OUT/pipeline. They give
+// the same files with the pipeline target's six parameter bytes (order,
+// threshold, then the angle as a little-endian 32-bit value) into
+// OUT/pipeline. They give
 // the fuzzers a start in each branch of the reader; the public corpus adds
 // files made by other programs.
 //
@@ -118,13 +119,18 @@ int main(int argc, char** argv) {
   const fs::path out = argv[1];
   fs::create_directories(out / "decode");
   fs::create_directories(out / "pipeline");
-  // Threshold and angle pairs: quarter turns, other angles, a huge one.
-  const std::pair<std::uint8_t, std::int32_t> parameters[] = {{128, 30}, {0, 90}, {255, -45}, {180, 2000000007}};
+  // Orders, thresholds and angles: quarter turns, other angles, a huge one.
+  struct Parameters {
+    std::uint8_t order, threshold;
+    std::int32_t angle;
+  };
+  const Parameters parameters[] = {{0, 128, 30}, {1, 0, 90}, {0, 255, -45}, {1, 180, 2000000007}, {1, 100, 180}};
   int index = 0;
   for (const auto& [name, file] : Seeds()) {
     if (!WriteFile(out / "decode" / (name + ".bmp"), file)) return 1;
-    const auto& [threshold, angle] = parameters[index++ % std::size(parameters)];
+    const auto& [order, threshold, angle] = parameters[index++ % std::size(parameters)];
     bytes withParameters = file;
+    withParameters.push_back(order);
     withParameters.push_back(threshold);
     for (int shift = 0; shift < 32; shift += 8) {
       withParameters.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(angle) >> shift));

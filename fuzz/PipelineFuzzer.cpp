@@ -1,8 +1,11 @@
-// Fuzz target: what bmpfx-cli does with a file, in memory. The input's last
-// five bytes choose the threshold (one byte) and the angle (four bytes, any
-// 32-bit value); the bytes before them are the BMP file. The picture is read,
-// thresholded, the black-and-white result turned, and the turned picture
-// encoded; the encoding must read back as the same picture.
+// Fuzz target: what bmpfx-cli and the window do with a file, in memory. The
+// input's last six bytes are parameters: the order (bit 0: turn first, then
+// threshold; else threshold, then turn), the threshold, and the angle (a
+// little-endian 32-bit value, any value); the bytes before them are the BMP
+// file. The picture is read, the two operations run one on the other's result
+// as the CLI chains them, and the final picture is encoded; the encoding must
+// read back as the same picture. Then, as the window allows, the threshold is
+// applied from the picture as loaded onto that result of another size.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,11 +26,14 @@ namespace {
 // Pictures above this many pixels (source or turned) are skipped: they are
 // legal but would only spend the fuzzer's time.
 constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 20;
-constexpr std::size_t kParameterBytes = 5;
+constexpr std::size_t kParameterBytes = 6;
 
 std::uint64_t Pixels(int width, int height) {
   return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
 }
+
+int RotatedWidth(const TBitmap& b, int angle) { return imaging::RotatedSize(b.Width(), b.Height(), angle).width; }
+int RotatedHeight(const TBitmap& b, int angle) { return imaging::RotatedSize(b.Width(), b.Height(), angle).height; }
 
 // The two steps as bmpfx-cli runs them (cli/main.cpp: Effect and Rotate).
 void Effect(const TBitmap& source, TBitmap& result, int threshold, ProgressSink& progress) {
@@ -52,14 +58,15 @@ void Rotate(const TBitmap& source, TBitmap& result, int angle, ProgressSink& pro
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < kParameterBytes) return 0;
   const std::size_t fileSize = size - kParameterBytes;
-  const int threshold = data[fileSize];
+  const bool turnFirst = (data[fileSize] & 1) != 0;
+  const int threshold = data[fileSize + 1];
   std::uint32_t angleBits = 0;
-  std::memcpy(&angleBits, data + fileSize + 1, 4);
+  std::memcpy(&angleBits, data + fileSize + 2, 4);
   const auto angle = static_cast<std::int32_t>(angleBits);
 
-  TBitmap source;
+  TBitmap loaded;
   try {
-    source = DecodeBmp(data, fileSize);
+    loaded = DecodeBmp(data, fileSize);
   } catch (const EReadError&) {
     return 0;
   } catch (const EInvalidGraphic&) {
@@ -67,29 +74,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const EOutOfResources&) {
     return 0;
   }
-  if (source.Empty() || Pixels(source.Width(), source.Height()) > kMaxPixels) return 0;
+  if (loaded.Empty() || Pixels(loaded.Width(), loaded.Height()) > kMaxPixels) return 0;
+  const imaging::RotatedExtent extent = imaging::RotatedSize(loaded.Width(), loaded.Height(), angle);
+  if (Pixels(extent.width, extent.height) > kMaxPixels) return 0;
 
   ProgressSink progress;
+  TBitmap source = loaded;
   TBitmap result = source;
-  Effect(source, result, threshold, progress);
-  if (result.BitCount() != 1 || result.Width() != source.Width() || result.Height() != source.Height()) std::abort();
-
-  source = result;  // the arrow
-  const imaging::RotatedExtent extent = imaging::RotatedSize(source.Width(), source.Height(), angle);
-  if (Pixels(extent.width, extent.height) > kMaxPixels) return 0;
-  Rotate(source, result, angle, progress);
+  for (int step = 0; step < 2; ++step) {
+    if (step == 1) source = result;  // the arrow
+    if ((step == 0) == turnFirst) {
+      Rotate(source, result, angle, progress);
+      if (result.Width() != RotatedWidth(source, angle) || result.Height() != RotatedHeight(source, angle)) std::abort();
+    } else {
+      Effect(source, result, threshold, progress);
+      if (result.BitCount() != 1 || result.Width() != source.Width() || result.Height() != source.Height()) std::abort();
+    }
+  }
   if (result.Width() != extent.width || result.Height() != extent.height) std::abort();
 
   const std::vector<std::uint8_t> encoded = EncodeBmp(result);
-  if (result.Empty()) {
-    if (!encoded.empty()) std::abort();
-    return 0;
-  }
   const TBitmap again = DecodeBmp(encoded.data(), encoded.size());
   if (again.Width() != result.Width() || again.Height() != result.Height() || again.BitCount() != result.BitCount() ||
       again.ImageSize() != result.ImageSize() ||
       std::memcmp(again.Bits(), result.Bits(), result.ImageSize()) != 0) {
     std::abort();
   }
+
+  // The window's Effect reads the source and writes into the result whatever
+  // its size: here the picture as loaded onto the turned one.
+  Effect(loaded, result, threshold, progress);
+  if (result.BitCount() != 1 || result.Width() != extent.width || result.Height() != extent.height) std::abort();
   return 0;
 }
