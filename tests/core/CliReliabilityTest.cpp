@@ -21,6 +21,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/graphics/BmpCodec.h"
@@ -53,14 +54,14 @@ struct ChildSetup {
   bool ordinaryUser = false;       // root ignores permission bits
 };
 
-ChildSetup WithFileSizeLimit(rlim_t bytes) {
+ChildSetup WithFileSizeLimit(rlim_t limit) {
   ChildSetup s;
-  s.fileSize = bytes;
+  s.fileSize = limit;
   return s;
 }
-ChildSetup WithAddressSpaceLimit(rlim_t bytes) {
+ChildSetup WithAddressSpaceLimit(rlim_t limit) {
   ChildSetup s;
-  s.addressSpace = bytes;
+  s.addressSpace = limit;
   return s;
 }
 ChildSetup AsOrdinaryUser() {
@@ -77,7 +78,7 @@ struct CliResult {
 
 class CliProcess {
  public:
-  CliProcess(const std::vector<std::string>& args, const ChildSetup& setup = {}) {
+  explicit CliProcess(const std::vector<std::string>& args, const ChildSetup& setup = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = fork();
