@@ -69,8 +69,14 @@ def last_error(errfile, code):
     return f"failed ({what})" + (f": {lines[-1][:140]}" if lines else "")
 
 
-def bench_job(job, cmds, rounds, slow_ms, tmp, timeit):
-    """Times the commands of one job. Returns {name: result dict}."""
+def bench_job(job, cmds, rounds, budget_ms, tmp, timeit):
+    """Times the commands of one job. Returns {name: result dict}.
+
+    Round 1 runs every command; it finds the failures and how long each
+    command takes. A command then gets as many of the further rounds as fit
+    in budget_ms of its own time (at least 3 runs in all, at most `rounds`),
+    spread evenly over them, so that the slow peers keep the run short and
+    still meet the same moments of machine noise as the others."""
     res = {c.name: {"cmd": c, "wall": [], "cpu": [], "rss": [], "status": "ok"} for c in cmds}
     live = []
     for c in cmds:
@@ -80,27 +86,26 @@ def bench_job(job, cmds, rounds, slow_ms, tmp, timeit):
         else:
             live.append(c)
     errfile = os.path.join(tmp, "stderr.txt")
-    # Warm-up: loads the libraries into the page cache, finds failures and
-    # the slow commands, which then run every other round only.
-    every = {}
-    for c in live:
-        wall, _, _, code = run_once(c, errfile, timeit)
-        if code != 0:
-            res[c.name]["status"] = last_error(errfile, code)
-        every[c.name] = 2 if wall > slow_ms else 1
-    live = [c for c in live if res[c.name]["status"] == "ok"]
+    runs = {}
     for r in range(rounds):
         k = r % max(len(live), 1)
         for c in live[k:] + live[:k]:
-            if r % every[c.name] or res[c.name]["status"] != "ok":
+            out = res[c.name]
+            if out["status"] != "ok":
                 continue
+            if r > 0:
+                n = runs[c.name] - 1  # further runs, spread over rounds 1 .. rounds-1
+                if (r * n) // (rounds - 1) == ((r - 1) * n) // (rounds - 1):
+                    continue
             wall, cpu, rss, code = run_once(c, errfile, timeit)
             if code != 0:
-                res[c.name]["status"] = last_error(errfile, code)
+                out["status"] = last_error(errfile, code)
                 continue
-            res[c.name]["wall"].append(wall)
-            res[c.name]["cpu"].append(cpu)
-            res[c.name]["rss"].append(rss)
+            out["wall"].append(wall)
+            out["cpu"].append(cpu)
+            out["rss"].append(rss)
+            if r == 0:
+                runs[c.name] = max(min(round(budget_ms / max(wall, 1)), rounds), min(3, rounds))
         log(f"  {job}: round {r + 1}/{rounds} done")
     for c in cmds:
         for p in [c.output, *c.extra]:
@@ -150,8 +155,11 @@ def main():
     ap.add_argument("--timeit", default=None, help="the compiled launcher (timeit.c)")
     ap.add_argument("--jobs", nargs="+", choices=peers.JOBS, default=list(peers.JOBS))
     ap.add_argument("--rounds", type=int, default=9, help="timed rounds per job (default 9)")
-    ap.add_argument("--slow-ms", type=float, default=2500,
-                    help="commands slower than this in the warm-up run every other round")
+    ap.add_argument("--budget", type=float, default=10,
+                    help="seconds of runs per command; slower ones get fewer rounds, never under 3 "
+                         "(default 10)")
+    ap.add_argument("--extra", action="store_true",
+                    help="also time the peers' own rotate commands at 30 deg, which blend pixels")
     ap.add_argument("--size", default="6000x4000", help="W x H of the test picture")
     ap.add_argument("--tmp", default=None, help="folder for the pictures (default: a new temp folder)")
     ap.add_argument("--no-check", action="store_true", help="skip the small-picture check of the peers")
@@ -168,7 +176,8 @@ def main():
         log("checking the peers on a small picture ...")
         import check_peers
 
-        checks, reference = check_peers.run_checks(cli, a.floor, a.jobs, log=lambda s: log("  " + s))
+        checks, reference = check_peers.run_checks(cli, a.floor, a.jobs, log=lambda s: log("  " + s),
+                                                   extra=a.extra)
 
     src = os.path.join(tmp, f"in-{width}x{height}.bmp")
     log(f"making the {width} x {height} test picture in {tmp} ...")
@@ -179,8 +188,8 @@ def main():
     results = {}
     for job in a.jobs:
         log(f"timing {job} ...")
-        cmds = peers.commands(job, src, tmp, width, height, cli, a.floor)
-        results[job] = bench_job(job, cmds, a.rounds, a.slow_ms, tmp, a.timeit)
+        cmds = peers.commands(job, src, tmp, width, height, cli, a.floor, a.extra)
+        results[job] = bench_job(job, cmds, a.rounds, a.budget * 1000, tmp, a.timeit)
         if a.floor:
             results[job]["_inproc"] = inproc_floor(a.floor, job, src, tmp)
     os.unlink(src)
@@ -194,8 +203,8 @@ def main():
       f"(other work on the machine makes the figures noisy: compare ratios, not ms across runs)")
     p(f"- input: {width} x {height} 24-bit bottom-up BMP ({mb:.0f} MB), gradients + discs + noise, "
       f"in the page cache; outputs beside it, deleted before each run")
-    p(f"- medians of {a.rounds} interleaved rounds after a warm-up (commands slower than "
-      f"{a.slow_ms / 1000:g} s: every other round, n shown); ms = wall time of the whole process, "
+    p(f"- medians of up to {a.rounds} interleaved rounds, fewer for slow commands (n = runs, at most "
+      f"{a.budget:g} s of each command's time, at least 3); ms = wall time of the whole process, "
       f"cpu = user + sys of it and its children, RSS = peak resident MB")
     p(f"- ×cat = median / median of `sh -c 'cat IN > OUT'` in the same job's rounds; "
       f"×bmpfx = median / bmpfx-cli's median (above 1: bmpfx is faster)")
@@ -236,23 +245,29 @@ def main():
             p(f"\nIn-process C floor (best of 5): read {inproc[0]:.1f} ms, work {inproc[1]:.1f} ms, "
               f"write {inproc[2]:.1f} ms = {sum(inproc):.1f} ms.")
         p("")
-        peers_ok = {n: v for n, v in med.items() if res[n]["cmd"].kind == "peer"}
-        best = min(peers_ok.items(), key=lambda kv: kv[1]) if peers_ok else None
-        summary.append((job, cat, med.get("floor: C, one pass"), bm, best,
+        timed = {n: v for n, v in med.items() if res[n]["cmd"].kind == "peer"}
+        exact = {n: v for n, v in timed.items()
+                 if checks.get(job, {}).get(n, "").startswith("same pixels")}
+        fastest = lambda d: min(d.items(), key=lambda kv: kv[1]) if d else None  # noqa: E731
+        summary.append((job, cat, med.get("floor: C, one pass"), bm, fastest(exact), fastest(timed),
                         res.get("bmpfx-cli", {}).get("status", "")))
 
+    def peer_cell(best, bm):
+        if not best:
+            return "–"
+        return f"{best[0]}: {fmt_ms(best[1])} ms" + (f", ×{fmt_ratio(best[1] / bm)}" if bm else "")
+
     p("### Summary\n")
-    p("| job | cat ms | C floor ×cat | bmpfx-cli ms | bmpfx ×cat | fastest peer | peer ms | peer ×bmpfx |")
-    p("|---|---:|---:|---:|---:|---|---:|---:|")
-    for job, cat, floor, bm, best, bstatus in summary:
+    p("| job | cat ms | C floor ×cat | bmpfx-cli ms | bmpfx ×cat | fastest peer with bmpfx's pixels "
+      "(×bmpfx) | fastest peer (×bmpfx) |")
+    p("|---|---:|---:|---:|---:|---|---|")
+    for job, cat, floor, bm, best_exact, best, bstatus in summary:
         cells = [job, fmt_ms(cat) if cat else "–", fmt_ratio(floor / cat) if floor and cat else "–"]
         cells += [fmt_ms(bm), fmt_ratio(bm / cat) if cat else "–"] if bm else ["not measurable: " + bstatus, "–"]
-        if best:
-            cells += [best[0], fmt_ms(best[1]), fmt_ratio(best[1] / bm) if bm else "–"]
-        else:
-            cells += ["–", "–", "–"]
+        cells += [peer_cell(best_exact, bm), peer_cell(best, bm)]
         p("| " + " | ".join(cells) + " |")
-    p("\n(The fastest peer is the fastest that ran, whatever its result; see each job's table.)")
+    p("\n(\"bmpfx's pixels\": same size and every pixel equal in the small-picture check, or the "
+      "model's where bmpfx-cli could not run. ×bmpfx above 1: bmpfx-cli is faster.)")
     if not a.tmp:
         try:
             os.rmdir(tmp)

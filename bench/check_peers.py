@@ -108,7 +108,7 @@ def describe(same, frac, note, bits):
     return text + (f", {bits}-bit file" if bits else "")
 
 
-def run_checks(cli, floor_exe=None, jobs=peers.JOBS, log=print):
+def run_checks(cli, floor_exe=None, jobs=peers.JOBS, log=print, extra=True):
     """Returns {job: {command name: text}} and the name of what each job was
     compared with ({job: "bmpfx-cli" | "model"})."""
     results, reference = {}, {}
@@ -119,7 +119,7 @@ def run_checks(cli, floor_exe=None, jobs=peers.JOBS, log=print):
         h, w = rgb.shape[:2]
         for job in jobs:
             want_model = model(job, rgb)
-            cmds = peers.commands(job, src, tmp, w, h, cli, floor_exe)
+            cmds = peers.commands(job, src, tmp, w, h, cli, floor_exe, extra)
             outputs = {}
             for cmd in cmds:
                 if cmd.name.startswith("floor: cat"):

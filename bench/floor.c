@@ -110,11 +110,17 @@ int main(int argc, char** argv) {
       const uint8_t* s = pix + (size_t)y * sstride;
       uint8_t* d = out + off + (size_t)y * stride;
       memset(d, 0, stride);
-      for (int x = 0; x < w; ++x, s += 3) {
-        uint8_t m = s[0] < s[1] ? s[0] : s[1];
-        m = m < s[2] ? m : s[2];
-        d[x >> 3] |= (uint8_t)((m > 128) << (7 - (x & 7)));
+      int x = 0;
+      for (; x + 8 <= w; x += 8, s += 24) { /* a whole output byte at a time */
+        unsigned byte = 0;
+        for (int k = 0; k < 8; ++k) {
+          const uint8_t* q = s + 3 * k;
+          byte = byte << 1 | (q[0] > 128 && q[1] > 128 && q[2] > 128);
+        }
+        d[x >> 3] = (uint8_t)byte;
       }
+      for (; x < w; ++x, s += 3)
+        d[x >> 3] |= (uint8_t)((s[0] > 128 && s[1] > 128 && s[2] > 128) << (7 - (x & 7)));
     }
   } else if (!strcmp(job, "rotate90")) {
     const int tw = h, th = w;
@@ -136,16 +142,21 @@ int main(int argc, char** argv) {
     out = fresh(54 + stride * th);
     size_t off = head(out, tw, th, 24, stride * th);
     size = off + stride * th;
-    for (int v = 0; v < th; ++v) {
-      double xs = w / 2.0 + c * (0.5 - tw / 2.0) + s * (v + 0.5 - th / 2.0);
-      double ys = h / 2.0 - s * (0.5 - tw / 2.0) + c * (v + 0.5 - th / 2.0);
-      uint8_t* d = out + off + (size_t)(th - 1 - v) * stride;
-      for (int u = 0; u < tw; ++u, d += 3, xs += c, ys -= s) {
-        int x = (int)floor(xs), y = (int)floor(ys);
-        if (x < 0 || x >= w || y < 0 || y >= h) memset(d, 0, 3);
-        else memcpy(d, SRC(x, y), 3);
-      }
-    }
+    /* Tiles, so that the source rows a tile reads stay in cache. */
+    const double x0 = w / 2.0 + c * (0.5 - tw / 2.0) + s * (0.5 - th / 2.0);
+    const double y0 = h / 2.0 - s * (0.5 - tw / 2.0) + c * (0.5 - th / 2.0);
+    enum { B = 64 };
+    for (int v0 = 0; v0 < th; v0 += B)
+      for (int u0 = 0; u0 < tw; u0 += B)
+        for (int v = v0; v < v0 + B && v < th; ++v) {
+          double xs = x0 + c * u0 + s * v, ys = y0 - s * u0 + c * v;
+          uint8_t* d = out + off + (size_t)(th - 1 - v) * stride + 3 * (size_t)u0;
+          for (int u = u0; u < u0 + B && u < tw; ++u, d += 3, xs += c, ys -= s) {
+            int x = (int)floor(xs), y = (int)floor(ys);
+            if (x < 0 || x >= w || y < 0 || y >= h) memset(d, 0, 3);
+            else memcpy(d, SRC(x, y), 3);
+          }
+        }
   } else {
     fprintf(stderr, "floor: unknown job %s\n", job);
     return 2;

@@ -60,10 +60,15 @@ def _py(name, *args):
     return [PYTHON, PYPEERS, name, *map(str, args)]
 
 
-def commands(job, src, tmp, width, height, cli, floor_exe=None):
+def commands(job, src, tmp, width, height, cli, floor_exe=None, extra=False):
     """All commands for `job` on the picture `src` (width x height), writing
     into the folder `tmp`. `cli` is the bmpfx-cli path, `floor_exe` the
-    compiled C floor (None leaves it out)."""
+    compiled C floor (None leaves it out). `extra` adds the commands that do
+    a different job from bmpfx's on purpose (the peers' own rotate at 30 deg,
+    which blends pixels)."""
+
+    if job not in JOBS:
+        raise ValueError(job)
 
     def out(tag, ext="bmp"):
         return os.path.join(tmp, f"out-{job}-{tag}.{ext}")
@@ -148,15 +153,14 @@ def commands(job, src, tmp, width, height, cli, floor_exe=None):
               "-filter", "point", "-define", f"distort:viewport={tw}x{th}+0+0", "-distort", "SRT",
               f"{width / 2},{height / 2} 1 30 {tw / 2},{th / 2}", "+repage", "BMP3:{OUT}"],
              "im-distort", needs="convert")
+    if job == "rotate30" and extra:
         peer("ImageMagick (-rotate 30)",
              ["convert", src, "-background", "black", "-rotate", "30", "+repage", "BMP3:{OUT}"],
              "im-rotate", needs="convert",
-             note="shears and blends pixels; the canvas is a little larger")
+             note="shears and blends pixels")
         peer("GraphicsMagick (-rotate 30)",
              ["gm", "convert", src, "-background", "black", "-rotate", "30", "+repage", "BMP3:{OUT}"],
-             "gm-rotate", needs="gm", note="shears and blends pixels; the canvas is a little larger")
-    else:
-        raise ValueError(job)
+             "gm-rotate", needs="gm", note="shears and blends pixels")
     return cmds
 
 
