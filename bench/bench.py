@@ -241,6 +241,9 @@ def main():
             xbm = fmt_ratio(m / bm) if bm and name != "bmpfx-cli" else ("1" if bm else "–")
             p(f"| {name} | {fmt_ms(m)} | {xcat} | {xbm} | {fmt_ms(statistics.median(r['cpu']))} | "
               f"{max(r['rss']):.0f} | {len(r['wall'])} | {check} |")
+        if job in checks.get("_model", {}):
+            p(f"\nbmpfx-cli against this benchmark's own model of the job (small picture): "
+              f"{checks['_model'][job]}.")
         if inproc:
             p(f"\nIn-process C floor (best of 5): read {inproc[0]:.1f} ms, work {inproc[1]:.1f} ms, "
               f"write {inproc[2]:.1f} ms = {sum(inproc):.1f} ms.")

@@ -144,7 +144,8 @@ def run_checks(cli, floor_exe=None, jobs=peers.JOBS, log=print, extra=True):
             if bm[0] is not None:
                 want, reference[job] = bm[0][0], "bmpfx-cli"
                 same, frac, note = compare(bm[0][0], want_model)
-                log(f"check {job}: bmpfx-cli vs the model here: {describe(same, frac, note, None)}")
+                results.setdefault("_model", {})[job] = describe(same, frac, note, None)
+                log(f"check {job}: bmpfx-cli vs the model here: {results['_model'][job]}")
             else:
                 want, reference[job] = want_model, "model"
                 log(f"check {job}: bmpfx-cli {bm[1]}; peers compared with the model")
@@ -170,6 +171,8 @@ def main():
     results, reference = run_checks(os.path.abspath(a.cli), a.floor, a.jobs, log=lambda s: None)
     for job in a.jobs:
         print(f"\n### {job}: compared with {reference[job]}\n")
+        if job in results.get("_model", {}):
+            print(f"bmpfx-cli against the model here: {results['_model'][job]}\n")
         print("| command | result on a 301x203 noise picture |\n|---|---|")
         for name, text in results[job].items():
             print(f"| {name} | {text} |")
