@@ -209,7 +209,7 @@ def main():
     p(f"- ×cat = median / median of `sh -c 'cat IN > OUT'` in the same job's rounds; "
       f"×bmpfx = median / bmpfx-cli's median (above 1: bmpfx is faster)")
     if checks:
-        p(f"- \"result\": the same command on a 301 x 203 noise picture, compared with "
+        p(f"- \"result\": the same command on a {pictures.SMALL_SIZE[0]} x {pictures.SMALL_SIZE[1]} noise picture, compared with "
           f"bmpfx-cli's output (or with a numpy model of the job where bmpfx-cli could not run it)")
     p(f"- total run time {time.time() - started:.0f} s\n")
 
@@ -242,8 +242,9 @@ def main():
             p(f"| {name} | {fmt_ms(m)} | {xcat} | {xbm} | {fmt_ms(statistics.median(r['cpu']))} | "
               f"{max(r['rss']):.0f} | {len(r['wall'])} | {check} |")
         if job in checks.get("_model", {}):
-            p(f"\nbmpfx-cli against this benchmark's own model of the job (small picture): "
-              f"{checks['_model'][job]}.")
+            sw, sh = pictures.SMALL_SIZE
+            p(f"\nbmpfx-cli against this benchmark's own model of the job ({sw} x {sh} noise "
+              f"picture): {checks['_model'][job]}.")
         if inproc:
             p(f"\nIn-process C floor (best of 5): read {inproc[0]:.1f} ms, work {inproc[1]:.1f} ms, "
               f"write {inproc[2]:.1f} ms = {sum(inproc):.1f} ms.")

@@ -1,5 +1,5 @@
 """Does each peer compute what bmpfx computes? Runs every timed command once
-on a small noise picture (odd width, so rows are padded) and compares its
+on a noise picture of 1201 x 803 (odd width, so rows are padded) and compares its
 output with bmpfx-cli's: size, and the fraction of pixels that are equal.
 When bmpfx-cli cannot do the job, the comparison is against a model of the
 job written here in numpy (the model is also checked against bmpfx-cli).
@@ -173,7 +173,7 @@ def main():
         print(f"\n### {job}: compared with {reference[job]}\n")
         if job in results.get("_model", {}):
             print(f"bmpfx-cli against the model here: {results['_model'][job]}\n")
-        print("| command | result on a 301x203 noise picture |\n|---|---|")
+        print("| command | result on a %d x %d noise picture |\n|---|---|" % pictures.SMALL_SIZE)
         for name, text in results[job].items():
             print(f"| {name} | {text} |")
 

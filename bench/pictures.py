@@ -38,7 +38,10 @@ def big_picture(width, height, seed=1):
     return rgb
 
 
-def small_picture(width=301, height=203, seed=2):
+SMALL_SIZE = (1201, 803)  # odd width: padded rows
+
+
+def small_picture(width=SMALL_SIZE[0], height=SMALL_SIZE[1], seed=2):
     """Random noise, so that any pixel taken from the wrong place shows; half
     the components sit right around the threshold 128."""
     rng = np.random.default_rng(seed)
