@@ -1,7 +1,7 @@
 """Whole-process benchmark of bmpfx-cli against the floors and the peers.
 
 Run through bench/run, which installs the peers, builds bmpfx-cli and
-compiles the C floor. Every command is timed as a process from spawn to
+compiles floor.c and timeit.c. Every command is timed as a process from spawn to
 exit, in interleaved rounds (every command once a round, the order rotating
 from round to round), after one untimed warm-up round. Outputs go beside the
 input in one temporary folder and are deleted before each run, so each
@@ -114,19 +114,14 @@ def bench_job(job, cmds, rounds, budget_ms, tmp, timeit):
     return res
 
 
-def inproc_floor(floor_exe, job, src, tmp, tries=5):
-    """Best of a few in-process runs of the C floor: read, work, write ms."""
-    out = os.path.join(tmp, f"inproc-{job}.bmp")
-    best = None
-    for _ in range(tries):
-        p = subprocess.run([floor_exe, "--inproc", job, src, out], capture_output=True, text=True)
-        if p.returncode != 0:
-            return None
-        phases = [float(v) for v in p.stdout.split()]
-        if best is None or sum(phases) < sum(best):
-            best = phases
-        os.unlink(out)
-    return best
+def memory_floor(floor_exe, job, src, tmp):
+    """The job's memory floor in one process, from floor.c: read, pass,
+    write, touch (ms, each the best of 5), or None."""
+    out = os.path.join(tmp, f"memory-{job}.bmp")
+    p = subprocess.run([floor_exe, "--memory", job, src, out], capture_output=True, text=True)
+    if p.returncode != 0:
+        return None
+    return [float(v) for v in p.stdout.split()]
 
 
 def fmt_ms(v):
@@ -151,13 +146,13 @@ def git_commit(root):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--cli", required=True, help="bmpfx-cli to time")
-    ap.add_argument("--floor", default=None, help="the compiled C floor (floor.c)")
+    ap.add_argument("--floor", default=None, help="the compiled floor.c: plain C program and memory floor")
     ap.add_argument("--timeit", default=None, help="the compiled launcher (timeit.c)")
     ap.add_argument("--jobs", nargs="+", choices=peers.JOBS, default=list(peers.JOBS))
     ap.add_argument("--rounds", type=int, default=9, help="timed rounds per job (default 9)")
-    ap.add_argument("--budget", type=float, default=10,
+    ap.add_argument("--budget", type=float, default=6,
                     help="seconds of runs per command; slower ones get fewer rounds, never under 3 "
-                         "(default 10)")
+                         "(default 6)")
     ap.add_argument("--extra", action="store_true",
                     help="also time the peers' own rotate commands at 30 deg, which blend pixels")
     ap.add_argument("--size", default="6000x4000", help="W x H of the test picture")
@@ -191,7 +186,7 @@ def main():
         cmds = peers.commands(job, src, tmp, width, height, cli, a.floor, a.extra)
         results[job] = bench_job(job, cmds, a.rounds, a.budget * 1000, tmp, a.timeit)
         if a.floor:
-            results[job]["_inproc"] = inproc_floor(a.floor, job, src, tmp)
+            results[job]["_memory"] = memory_floor(a.floor, job, src, tmp)
     os.unlink(src)
     load_after = os.getloadavg()
 
@@ -216,9 +211,9 @@ def main():
     summary = []
     for job in a.jobs:
         res = results[job]
-        inproc = res.pop("_inproc", None)
+        memory = res.pop("_memory", None)
         med = {n: statistics.median(r["wall"]) for n, r in res.items() if r["wall"]}
-        cat = next((v for n, v in med.items() if n.startswith("floor: cat")), None)
+        cat = med.get(peers.CAT)
         bm = med.get("bmpfx-cli")
         ref = reference.get(job)
         p(f"### {job}: {peers.JOB_TITLES[job]}\n")
@@ -229,7 +224,7 @@ def main():
             check = checks.get(job, {}).get(name, "")
             if name == "bmpfx-cli" and ref == "bmpfx-cli":
                 check = "reference"
-            if name == "floor: cat IN > OUT":
+            if name == peers.CAT:
                 check = ""
             if cmd.note:
                 check = (check + "; " if check else "") + cmd.note
@@ -245,15 +240,17 @@ def main():
             sw, sh = pictures.SMALL_SIZE
             p(f"\nbmpfx-cli against this benchmark's own model of the job ({sw} x {sh} noise "
               f"picture): {checks['_model'][job]}.")
-        if inproc:
-            p(f"\nIn-process C floor (best of 5): read {inproc[0]:.1f} ms, work {inproc[1]:.1f} ms, "
-              f"write {inproc[2]:.1f} ms = {sum(inproc):.1f} ms.")
+        if memory:
+            p(f"\nMemory floor in one process (floor.c --memory, best of 5 each): file into touched "
+              f"memory {memory[0]:.1f} ms + one pass over the job's bytes {memory[1]:.1f} ms + result "
+              f"file into the page cache {memory[2]:.1f} ms + first touch of the buffers, huge pages, "
+              f"{memory[3]:.1f} ms = {sum(memory):.1f} ms.")
         p("")
         timed = {n: v for n, v in med.items() if res[n]["cmd"].kind == "peer"}
         exact = {n: v for n, v in timed.items()
                  if checks.get(job, {}).get(n, "").startswith("same pixels")}
         fastest = lambda d: min(d.items(), key=lambda kv: kv[1]) if d else None  # noqa: E731
-        summary.append((job, cat, med.get("floor: C, one pass"), bm, fastest(exact), fastest(timed),
+        summary.append((job, cat, sum(memory) if memory else None, med.get(peers.PLAIN_C), bm, fastest(exact), fastest(timed),
                         res.get("bmpfx-cli", {}).get("status", "")))
 
     def peer_cell(best, bm):
@@ -262,11 +259,12 @@ def main():
         return f"{best[0]}: {fmt_ms(best[1])} ms" + (f", ×{fmt_ratio(best[1] / bm)}" if bm else "")
 
     p("### Summary\n")
-    p("| job | cat ms | C floor ×cat | bmpfx-cli ms | bmpfx ×cat | fastest peer with bmpfx's pixels "
-      "(×bmpfx) | fastest peer (×bmpfx) |")
-    p("|---|---:|---:|---:|---:|---|---|")
-    for job, cat, floor, bm, best_exact, best, bstatus in summary:
-        cells = [job, fmt_ms(cat) if cat else "–", fmt_ratio(floor / cat) if floor and cat else "–"]
+    p("| job | memory floor ms | cat ms | plain C ×cat | bmpfx-cli ms | bmpfx ×cat | fastest peer "
+      "with bmpfx's pixels (×bmpfx) | fastest peer (×bmpfx) |")
+    p("|---|---:|---:|---:|---:|---:|---|---|")
+    for job, cat, memory, plain, bm, best_exact, best, bstatus in summary:
+        cells = [job, fmt_ms(memory) if memory else "–", fmt_ms(cat) if cat else "–",
+                 fmt_ratio(plain / cat) if plain and cat else "–"]
         cells += [fmt_ms(bm), fmt_ratio(bm / cat) if cat else "–"] if bm else ["not measurable: " + bstatus, "–"]
         cells += [peer_cell(best_exact, bm), peer_cell(best, bm)]
         p("| " + " | ".join(cells) + " |")

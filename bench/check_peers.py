@@ -122,7 +122,7 @@ def run_checks(cli, floor_exe=None, jobs=peers.JOBS, log=print, extra=True):
             cmds = peers.commands(job, src, tmp, w, h, cli, floor_exe, extra)
             outputs = {}
             for cmd in cmds:
-                if cmd.name.startswith("floor: cat"):
+                if cmd.name == peers.CAT:
                     continue
                 missing = cmd.missing()
                 if missing:

@@ -22,12 +22,14 @@ JOB_TITLES = {
     "rotate30": "rotate 30 deg clockwise, nearest, exact canvas",
 }
 THRESHOLD = 128
+CAT = "floor: cat IN > OUT"
+PLAIN_C = "plain C, one pass"
 
 
 @dataclass
 class Command:
     name: str  # as shown in the tables
-    kind: str  # "bmpfx", "floor" or "peer"
+    kind: str  # "bmpfx", "floor", "yardstick" or "peer"
     argv: list  # run without a shell unless shell is set
     output: str  # the file the job produces (checked, deleted between runs)
     extra: list = field(default_factory=list)  # scratch files, deleted between runs
@@ -63,7 +65,7 @@ def _py(name, *args):
 def commands(job, src, tmp, width, height, cli, floor_exe=None, extra=False):
     """All commands for `job` on the picture `src` (width x height), writing
     into the folder `tmp`. `cli` is the bmpfx-cli path, `floor_exe` the
-    compiled C floor (None leaves it out). `extra` adds the commands that do
+    compiled floor.c (None leaves its plain C program out). `extra` adds the commands that do
     a different job from bmpfx's on purpose (the peers' own rotate at 30 deg,
     which blends pixels)."""
 
@@ -75,10 +77,10 @@ def commands(job, src, tmp, width, height, cli, floor_exe=None, extra=False):
 
     cmds = []
     o = out("cat")
-    cmds.append(Command("floor: cat IN > OUT", "floor", ["sh", "-c", f"cat '{src}' > '{o}'"], o))
+    cmds.append(Command(CAT, "floor", ["sh", "-c", f"cat '{src}' > '{o}'"], o))
     if floor_exe:
         o = out("floorc")
-        cmds.append(Command("floor: C, one pass", "floor", [floor_exe, job, src, o], o, needs=floor_exe))
+        cmds.append(Command(PLAIN_C, "yardstick", [floor_exe, job, src, o], o, needs=floor_exe))
 
     ops = {
         "roundtrip": [],
