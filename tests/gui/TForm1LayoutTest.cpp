@@ -170,6 +170,31 @@ class TForm1LayoutTest : public QObject {
     QCOMPARE(form_->Label1->Caption(), std::to_string(bar->Position()));
   }
 
+  // Dragging the thumb: the label follows while the mouse moves, and letting
+  // go is one more notification.
+  void labelFollowsDrag() {
+    TTrackBar* bar = form_->TrackBar1;
+    QStyleOptionSlider option;
+    option.initFrom(bar);
+    option.minimum = bar->minimum();
+    option.maximum = bar->maximum();
+    option.sliderPosition = option.sliderValue = bar->Position();
+    option.orientation = Qt::Horizontal;
+    option.tickPosition = bar->tickPosition();
+    const QPoint thumb =
+        bar->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, bar).center();
+    QSignalSpy changes(bar, &TTrackBar::Change);
+    QTest::mousePress(bar, Qt::LeftButton, {}, thumb);
+    QTest::mouseMove(bar, thumb - QPoint(100, 0));
+    QVERIFY(bar->Position() < 180);
+    QCOMPARE(form_->Label1->Caption(), std::to_string(bar->Position()));
+    const int moved = bar->Position();
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, thumb - QPoint(100, 0));
+    QCOMPARE(bar->Position(), moved);
+    QCOMPARE(form_->Label1->Caption(), std::to_string(moved));
+    QVERIFY(changes.count() >= 2);
+  }
+
   void programSetsRaiseOnlyOnChange() {
     QSignalSpy changes(form_->TrackBar1, &TTrackBar::Change);
     form_->TrackBar1->SetPosition(180);
