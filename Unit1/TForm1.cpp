@@ -191,7 +191,7 @@ void TForm1::Button5Click() {
 void TForm1::Button3Click() {
   if (!SourceBitmap) return;
   if (!ResultBitmap) ResultBitmap = std::make_unique<TBitmap>();
-  imaging::PrepareThresholdResult(*ResultBitmap);
+  imaging::PrepareThresholdResult(*ResultBitmap, *SourceBitmap);
   const int threshold = TrackBar1->Position();
   ProgressBar1->SetMax(SourceBitmap->Width() - 1);
   *ResultBitmap = imaging::ApplyThreshold(*SourceBitmap, *ResultBitmap, threshold, *ProgressBar1);
