@@ -143,7 +143,7 @@ TForm1::~TForm1() { Run(&TForm1::FormDestroy); }
 
 void TForm1::FormCreate() {
   TrackBar1->SetPosition(kInitialThreshold);
-  Label1->SetCaption(std::to_string(kInitialThreshold));
+  Label1->SetCaption(IntToStr(kInitialThreshold));
 }
 
 void TForm1::FormDestroy() {
@@ -151,7 +151,7 @@ void TForm1::FormDestroy() {
   ResultBitmap.reset();
 }
 
-void TForm1::TrackBar1Change() { Label1->SetCaption(std::to_string(TrackBar1->Position())); }
+void TForm1::TrackBar1Change() { Label1->SetCaption(IntToStr(TrackBar1->Position())); }
 
 void TForm1::Button1Click() {
   if (!OpenDialog1->Execute()) return;
