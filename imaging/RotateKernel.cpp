@@ -9,6 +9,10 @@
 
 #include <immintrin.h>
 
+#if defined(__FAST_MATH__)
+#error "the rotation needs exact floating-point semantics; build without -ffast-math"
+#endif
+
 namespace imaging::rotation {
 namespace {
 
@@ -218,7 +222,7 @@ constexpr int kAheadSource = 8;
 constexpr int kAheadTarget = 64;
 // Other angles: rows per band and pixels per piece of a row.
 constexpr int kRunBandRows = 128;
-constexpr int kRunPiece = 1024;
+constexpr int kRunPiece = 768;
 
 // The source rows as read: row y at row0 + y·pitch, SB bytes per pixel.
 struct Source {

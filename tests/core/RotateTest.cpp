@@ -76,7 +76,7 @@ TBitmap Rotated(const TBitmap& src, int angle) {
 
 bool SameBytes(const TBitmap& a, const TBitmap& b) {
   return a.Width() == b.Width() && a.Height() == b.Height() && a.BitCount() == b.BitCount() &&
-         a.ImageSize() == b.ImageSize() && std::memcmp(a.Bits(), b.Bits(), a.ImageSize()) == 0;
+         a.ImageSize() == b.ImageSize() && (a.ImageSize() == 0 || std::memcmp(a.Bits(), b.Bits(), a.ImageSize()) == 0);
 }
 
 TEST(Rotate, PiIsTheExtendedConstant) {
