@@ -11,9 +11,6 @@ packages=(
   xvfb xauth
   desktop-file-utils
 )
-if [ "${BMPFX_SANITIZE:-0}" = 1 ]; then
-  packages+=(clang-14 libclang-rt-14-dev)
-fi
 
 missing=()
 for p in "${packages[@]}"; do
