@@ -2,12 +2,13 @@
 # Installs the build into a scratch prefix and checks what a user gets there:
 # the programs, the desktop entry and icon, and a manual page that says what
 # --help says.
-#   install_test.sh BUILD_DIR VERSION HAS_GUI(0|1)
+#   install_test.sh CMAKE BUILD_DIR VERSION HAS_GUI(0|1)
 set -eu
 
-build=$1
-version=$2
-has_gui=$3
+cmake=$1
+build=$2
+version=$3
+has_gui=$4
 
 failures=0
 fail() {
@@ -18,7 +19,7 @@ fail() {
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 unset DESTDIR
-cmake --install "$build" --prefix "$prefix" >/dev/null
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
 for f in bin/bmpfx-cli share/applications/bmpfx.desktop \
          share/icons/hicolor/scalable/apps/bmpfx.svg share/man/man1/bmpfx-cli.1; do
@@ -28,6 +29,15 @@ if [ "$has_gui" = 1 ]; then
   [ -x "$prefix/bin/bmpfx" ] || fail "bin/bmpfx is not installed"
 fi
 [ $failures -eq 0 ] || exit 1
+
+# The menu entry starts the installed window with the chosen file and shows
+# the installed icon.
+entry="$prefix/share/applications/bmpfx.desktop"
+exec_program=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
+icon=$(sed -n 's/^Icon=//p' "$entry")
+[ "$exec_program" = bmpfx ] || fail "the desktop entry runs '$exec_program', not bmpfx"
+[ -f "$prefix/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "the desktop entry's icon '$icon' is not installed"
+grep -q '^MimeType=.*image/bmp;' "$entry" || fail "the desktop entry does not open image/bmp"
 
 cli="$prefix/bin/bmpfx-cli"
 
