@@ -128,7 +128,7 @@ class TerminalProgress : public ProgressSink {
 
 // The window's Effect command on the two pictures.
 void Effect(const TBitmap& source, TBitmap& result, int threshold, ProgressSink& progress) {
-  imaging::PrepareThresholdResult(result);
+  imaging::PrepareThresholdResult(result, source);
   progress.SetMax(source.Width() - 1);
   result = imaging::ApplyThreshold(source, result, threshold, progress);
   progress.SetPosition(0);

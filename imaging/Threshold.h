@@ -15,6 +15,13 @@ namespace imaging {
 // they are.
 void PrepareThresholdResult(TBitmap& result);
 
+// The same for a result that ApplyThreshold is about to replace from
+// `source`, skipping the conversion where it would be thrown away: when the
+// source has a column the sweep runs, and it takes the pixels it keeps by the
+// colour they show, whatever the result's form. Only with an empty source,
+// whose sweep fails at the progress range, is the result converted.
+void PrepareThresholdResult(TBitmap& result, const TBitmap& source);
+
 // The sweep and the reduction. Returns the new one-bit result: pixel (x, y)
 // inside both the source and `result` is white iff each of r, g, b of the
 // source pixel is > threshold; pixels of `result` outside the source's extent

@@ -1,0 +1,585 @@
+#include "imaging/RotateKernel.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+namespace imaging::rotation {
+namespace {
+
+static_assert(sizeof(long double) >= 10, "x87 extended format: 64-bit significand, 16-bit sign and exponent");
+
+constexpr int kExponentBias = 16383;
+constexpr std::uint64_t kBinadeBottom = std::uint64_t{1} << 63;  // significand of 2^e
+constexpr std::uint64_t kBinadeTop = ~std::uint64_t{0};          // largest significand
+
+// v = ±significand × 2^(e − 63); normal means the significand's top bit is set.
+struct Parts {
+  bool negative = false;
+  bool normal = false;
+  int e = 0;
+  std::uint64_t significand = 0;
+};
+
+Parts Split(long double v) {
+  unsigned char bytes[sizeof(long double)];
+  std::memcpy(bytes, &v, sizeof v);
+  Parts p;
+  std::uint16_t signExponent = 0;
+  std::memcpy(&p.significand, bytes, 8);
+  std::memcpy(&signExponent, bytes + 8, 2);
+  p.negative = (signExponent >> 15) != 0;
+  const int biased = signExponent & 0x7FFF;
+  p.normal = biased != 0 && biased != 0x7FFF && (p.significand >> 63) != 0;
+  p.e = biased - kExponentBias;
+  return p;
+}
+
+long double Join(bool negative, int e, std::uint64_t significand) {
+  unsigned char bytes[sizeof(long double)] = {};
+  const auto signExponent = static_cast<std::uint16_t>((negative ? 0x8000 : 0) | (e + kExponentBias));
+  std::memcpy(bytes, &significand, 8);
+  std::memcpy(bytes + 8, &signExponent, 2);
+  long double v;
+  std::memcpy(&v, bytes, sizeof v);
+  return v;
+}
+
+// The largest exponent whose values can be a pixel index of a picture.
+constexpr int kLargestIndexExponent = 30;
+
+}  // namespace
+
+// ---- Chain runs ----------------------------------------------------------
+
+StepTable::StepTable(long double d) : d_(d) {
+  for (int e = kLow; e < kHigh; ++e) table_[e - kLow] = Compute(e);
+}
+
+StepTable::Entry StepTable::At(int e) const {
+  if (e >= kLow && e < kHigh) return table_[e - kLow];
+  return Compute(e);
+}
+
+StepTable::Entry StepTable::Compute(int e) const {
+  Entry entry;
+  if (!std::isfinite(d_) || e > 16000 || e < -16000) return entry;
+  // |d| in units of 2^(e − 63), the spacing of long doubles in [2^e, 2^(e+1)).
+  // Scaling by a power of two is exact here.
+  const long double units = std::ldexp(std::fabs(d_), 63 - e);
+  if (!(units < 0x1p62L)) return entry;
+  const long double whole = std::floor(units);
+  const long double fraction = units - whole;  // exact
+  entry.usable = true;
+  entry.q = static_cast<std::uint64_t>(whole);
+  if (fraction == 0.5L) {
+    entry.tie = true;
+  } else if (fraction > 0.5L) {
+    ++entry.q;
+  }
+  return entry;
+}
+
+long double TraceChain(long double v, const StepTable& step, int n, std::vector<Run>& runs) {
+  runs.clear();
+  const long double d = step.Step();
+  int k = 0;
+  for (;;) {
+    const Parts p = Split(v);
+    Run run;
+    run.begin = k;
+    // Further steps that stay in v's binade, each adding dm to the significand.
+    int more = 0;
+    std::int64_t dm = 0;
+    if (p.normal) {
+      const StepTable::Entry entry = step.At(p.e);
+      bool linear = entry.usable;
+      std::uint64_t q = entry.q;
+      if (linear && entry.tie) {
+        // v + d lies halfway between two significands and goes to the even
+        // one. From an even significand that is always the same distance
+        // (the even one of q, q + 1); from an odd one, take a single step.
+        if ((p.significand & 1) != 0) {
+          linear = false;
+        } else if ((q & 1) != 0) {
+          ++q;
+        }
+      }
+      if (linear) {
+        // The magnitude grows when d points away from zero.
+        const bool grows = (d > 0) != p.negative;
+        const std::uint64_t remaining = static_cast<std::uint64_t>(n - k);
+        std::uint64_t room = remaining;
+        // Every stepped significand must stay in [2^63 + 1, 2^64 − 1]: then the
+        // exact sum, within half a unit of it, lies inside the binade and
+        // rounds on the binade's own spacing.
+        if (q != 0) {
+          room = grows ? (kBinadeTop - p.significand) / q
+                       : (p.significand > kBinadeBottom ? (p.significand - kBinadeBottom - 1) / q : 0);
+        }
+        more = static_cast<int>(std::min(room, remaining));
+        dm = grows ? static_cast<std::int64_t>(q) : -static_cast<std::int64_t>(q);
+      }
+      if (p.negative) {
+        run.kind = Run::Kind::Below;
+      } else if (p.e < 0) {
+        run.kind = Run::Kind::Scaled;  // 0 < v < 1: ⌊v⌋ = 0 from m = dm = 0
+      } else if (p.e <= kLargestIndexExponent) {
+        run.kind = Run::Kind::Scaled;
+        run.m = p.significand;
+        run.dm = dm;
+        run.shift = 63 - p.e;
+      } else {
+        run.kind = Run::Kind::Above;
+      }
+    } else {
+      // Zero (either sign) or a subnormal: a single value, ⌊v⌋ = 0 unless v < 0.
+      run.kind = v < 0 ? Run::Kind::Below : Run::Kind::Scaled;
+    }
+    run.end = k + more + 1;
+    runs.push_back(run);
+    const long double last =
+        more > 0 ? Join(p.negative, p.e,
+                        p.significand + static_cast<std::uint64_t>(more) * static_cast<std::uint64_t>(dm))
+                 : v;
+    k += more;
+    if (k == n) return last;
+    v = last + d;  // a step across a binade border, from an odd tie, or near zero
+    ++k;
+  }
+}
+
+// ---- Quarter turns -------------------------------------------------------
+
+namespace {
+
+// An upper bound of the distance between every value of one chain and its
+// lattice point, or a value >= 1 when no useful bound holds.
+long double ChainDrift(long double start, long double du, long double dr, RotatedExtent extent) {
+  const long double tw = extent.width, th = extent.height;
+  // Distance of the exact sums from the lattice: u·(du − round du) + r·(dr −
+  // round dr) for u <= TW (the value after the last pixel feeds the row
+  // step) and r < TH. The subtractions are exact (Sterbenz).
+  const long double drift = tw * std::fabs(du - std::nearbyint(du)) + th * std::fabs(dr - std::nearbyint(dr));
+  if (!(drift < 1)) return 1;
+  // Rounding: per row TW additions and three operations of the row step,
+  // each off by at most half a unit of its result; all results are below
+  // 2^e in magnitude while the chain stays within 1 of the lattice.
+  const long double magnitude = std::fabs(start) + tw + th + 2;
+  const int e = std::ilogb(magnitude) + 1;
+  const long double operations = th * (tw + 3) + 3;
+  const long double rounding = operations * std::ldexp(1.0L, e - 64);
+  // Generous slack for rounding in this bound's own arithmetic.
+  return (drift + rounding) * (1 + 0x1p-20L) + 0x1p-60L;
+}
+
+// Whether ⌊start + drift⌋ = ⌊start⌋ for every |drift| <= bound.
+bool FloorStays(long double start, long double bound) {
+  const long double fraction = start - std::floor(start);  // exact
+  return bound < fraction && bound < 1 - fraction;
+}
+
+}  // namespace
+
+Lattice QuarterTurnLattice(Position start, Trig t, RotatedExtent extent) {
+  Lattice lattice;
+  if (!std::isfinite(start.xs) || !std::isfinite(start.ys)) return lattice;
+  // x moves by c per pixel and s per row, y by −s per pixel and c per row.
+  const long double driftX = ChainDrift(start.xs, t.c, t.s, extent);
+  const long double driftY = ChainDrift(start.ys, -t.s, t.c, extent);
+  if (!FloorStays(start.xs, driftX) || !FloorStays(start.ys, driftY)) return lattice;
+  if (std::fabs(start.xs) > 0x1p40L || std::fabs(start.ys) > 0x1p40L) return lattice;
+  const int roundC = static_cast<int>(std::nearbyint(t.c));
+  const int roundS = static_cast<int>(std::nearbyint(t.s));
+  lattice.exact = true;
+  lattice.x0 = static_cast<std::int64_t>(std::floor(start.xs));
+  lattice.y0 = static_cast<std::int64_t>(std::floor(start.ys));
+  lattice.xu = roundC;
+  lattice.xr = roundS;
+  lattice.yu = -roundS;
+  lattice.yr = roundC;
+  return lattice;
+}
+
+// ---- Writing the rows ----------------------------------------------------
+
+namespace {
+
+// Rows of the result written together: for a quarter turn they read
+// neighbouring source columns, so each source line is fetched once per band.
+constexpr int kBandRows = 64;
+// How many steps ahead source and target lines are asked for.
+constexpr int kAheadSource = 8;
+constexpr int kAheadTarget = 64;
+// Other angles: rows per band and pixels per piece of a row.
+constexpr int kRunBandRows = 48;
+constexpr int kRunPiece = 768;
+
+// The source rows as read: row y at row0 + y·pitch, SB bytes per pixel.
+struct Source {
+  const std::uint8_t* row0 = nullptr;
+  std::ptrdiff_t pitch = 0;
+  int width = 0;
+  int height = 0;
+  // Reading a 24-bit pixel as a 32-bit word takes one byte past it: harmless
+  // except for the last pixel in memory when rows have no padding. That
+  // pixel's row, or -1.
+  int edgeRow = -1;
+};
+
+// A source pixel as the low three bytes B, G, R of a row pixel; the wide
+// form may read a byte past a 24-bit pixel, whose value lands in the unused
+// top byte.
+template <int SB>
+inline std::uint32_t Fetch(const std::uint8_t* p) {
+  std::uint32_t v;
+  if constexpr (SB == 3) {
+    std::uint16_t low;
+    std::memcpy(&low, p, 2);
+    v = low | (static_cast<std::uint32_t>(p[2]) << 16);
+  } else {
+    std::memcpy(&v, p, 4);
+  }
+  return v;
+}
+inline std::uint32_t FetchWide(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Stores a pixel as drawing a 32-bit image leaves it: three bytes in a 24-bit
+// row, the word with a zero fourth byte in a 32-bit row. The fast form writes
+// four bytes even into a 24-bit row; the extra byte lands on the next pixel,
+// which is written afterwards.
+template <int DB>
+inline void PutFast(std::uint8_t* out, std::uint32_t v) {
+  if constexpr (DB == 4) v &= 0xFFFFFFu;
+  std::memcpy(out, &v, 4);
+}
+template <int DB>
+inline void PutExact(std::uint8_t* out, std::uint32_t v) {
+  if constexpr (DB == 4) v &= 0xFFFFFFu;
+  std::memcpy(out, &v, DB);
+}
+
+std::vector<std::uint8_t> BackgroundRow(int width, int bytesPerPixel, std::uint32_t background) {
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * static_cast<std::size_t>(bytesPerPixel));
+  for (std::size_t i = 0; i < row.size(); i += static_cast<std::size_t>(bytesPerPixel)) {
+    std::memcpy(row.data() + i, &background, static_cast<std::size_t>(bytesPerPixel));
+  }
+  return row;
+}
+
+// The indices k < n whose ⌊v_k⌋ lies in [0, limit). The chain is monotone
+// (rounding is monotone, so v + d >= v when d >= 0), hence so are the
+// floors, and the indices form one interval; only runs that straddle a bound
+// need a search.
+std::pair<int, int> InBounds(const std::vector<Run>& runs, int n, std::int64_t limit) {
+  int lo = n, hi = 0;
+  for (const Run& run : runs) {
+    const int b = run.begin, e = std::min(run.end, n);
+    if (b >= e) break;
+    const std::int64_t f0 = run.Floor(b), f1 = run.Floor(e - 1);
+    const bool in0 = f0 >= 0 && f0 < limit, in1 = f1 >= 0 && f1 < limit;
+    if (!in0 && !in1 && ((f0 < 0) == (f1 < 0))) continue;  // wholly on one side
+    int first = b, last = e - 1;
+    const bool rising = f0 <= f1;
+    // First index at or after which pred holds (pred monotone false → true).
+    auto search = [&](auto pred) {
+      int l = b, h = e;
+      while (l < h) {
+        const int m = l + (h - l) / 2;
+        if (pred(run.Floor(m))) h = m; else l = m + 1;
+      }
+      return l;
+    };
+    if (!in0) first = rising ? search([](std::int64_t f) { return f >= 0; })
+                             : search([&](std::int64_t f) { return f < limit; });
+    if (!in1) last = (rising ? search([&](std::int64_t f) { return f >= limit; })
+                             : search([](std::int64_t f) { return f < 0; })) - 1;
+    if (first <= last) {
+      lo = std::min(lo, first);
+      hi = std::max(hi, last + 1);
+    }
+  }
+  return lo < hi ? std::pair{lo, hi} : std::pair{0, 0};
+}
+
+// Pixels [from, to) of one row, all inside the source; spanEnd is where the
+// row's inside part ends (its last pixel is stored exactly). ix and iy are
+// the runs holding `from`, kept between calls.
+// Kept out of line: with only the loop's own values live, they all stay in
+// registers.
+template <int SB, int DB, bool Wide>
+[[gnu::noinline]] int RenderSegment(std::uint8_t* o, const std::uint8_t* row0, std::ptrdiff_t pitch, std::uint64_t mx,
+                         std::uint64_t dmx, int sx, std::uint64_t my, std::uint64_t dmy, int sy, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::uint8_t* p =
+        row0 + static_cast<std::ptrdiff_t>(my >> sy) * pitch + static_cast<std::ptrdiff_t>(mx >> sx) * SB;
+    PutFast<DB>(o, Wide ? FetchWide(p) : Fetch<SB>(p));
+    o += DB;
+    mx += dmx;
+    my += dmy;
+  }
+  return count;
+}
+
+// Pixels [from, to) of one row, all inside the source; spanEnd is where the
+// row's inside part ends (its last pixel is stored exactly). ix and iy are
+// the runs holding `from`, kept between calls.
+template <int SB, int DB>
+void RenderRunSpan(std::uint8_t* out, const Source& src, const std::vector<Run>& rx, const std::vector<Run>& ry,
+                   std::size_t& ix, std::size_t& iy, int from, int to, int spanEnd) {
+  const std::uint8_t* const row0 = src.row0;
+  const std::ptrdiff_t pitch = src.pitch;
+  int k = from;
+  while (k < to) {
+    while (rx[ix].end <= k) ++ix;
+    while (ry[iy].end <= k) ++iy;
+    const Run& a = rx[ix];
+    const Run& b = ry[iy];
+    assert(a.kind == Run::Kind::Scaled && b.kind == Run::Kind::Scaled);
+    const int end = std::min({a.end, b.end, to});
+    const std::uint64_t dmx = static_cast<std::uint64_t>(a.dm), dmy = static_cast<std::uint64_t>(b.dm);
+    const std::uint64_t mx = a.m + static_cast<std::uint64_t>(k - a.begin) * dmx;
+    const std::uint64_t my = b.m + static_cast<std::uint64_t>(k - b.begin) * dmy;
+    const int sx = a.shift, sy = b.shift;
+    const int fastEnd = end == spanEnd ? end - 1 : end;
+    std::uint8_t* o = out + static_cast<std::ptrdiff_t>(DB) * k;
+    if (k < fastEnd) {
+      // x and y are monotone: the ends of the segment bound them.
+      bool wide = SB == 4 || src.edgeRow < 0;
+      if (!wide) {
+        const std::int64_t x1 = a.Floor(fastEnd - 1), y0 = b.Floor(k), y1 = b.Floor(fastEnd - 1);
+        wide = std::max(a.Floor(k), x1) < src.width - 1 || src.edgeRow < std::min(y0, y1) ||
+               src.edgeRow > std::max(y0, y1);
+      }
+      const int n = fastEnd - k;
+      if (wide) {
+        RenderSegment<SB, DB, true>(o, row0, pitch, mx, dmx, sx, my, dmy, sy, n);
+      } else {
+        RenderSegment<SB, DB, false>(o, row0, pitch, mx, dmx, sx, my, dmy, sy, n);
+      }
+      o += static_cast<std::ptrdiff_t>(DB) * n;
+      k = fastEnd;
+    }
+    if (k < end) {
+      const std::uint64_t steps = static_cast<std::uint64_t>(k - a.begin);
+      const std::uint64_t lx = (a.m + steps * dmx) >> sx;
+      const std::uint64_t ly = (b.m + static_cast<std::uint64_t>(k - b.begin) * dmy) >> sy;
+      PutExact<DB>(o, Fetch<SB>(row0 + static_cast<std::ptrdiff_t>(ly) * pitch + static_cast<std::ptrdiff_t>(lx) * SB));
+      ++k;
+    }
+  }
+}
+
+// The chain is traced row by row (it runs serially through the whole
+// picture), but the pixels are fetched for a band of rows at a time, piece
+// by piece along the rows, so that the source area a piece reads stays in
+// the cache while the band's other rows read it again.
+template <int SB, int DB>
+void RenderRuns(TBitmap& target, const Source& src, Trig t, RotatedExtent extent, Position p,
+                std::uint32_t background, ProgressSink& progress) {
+  const StepTable stepX(t.c), stepY(-t.s);  // ys − s is ys + (−s), the same rounded operation
+  const Position rowStep = RowStep(t, extent);
+  const int tw = extent.width, th = extent.height;
+  const std::vector<std::uint8_t> bg = BackgroundRow(tw, DB, background);
+  struct RowTrace {
+    std::vector<Run> rx, ry;
+    int lo = 0, hi = 0;
+    std::size_t ix = 0, iy = 0;
+  };
+  std::vector<RowTrace> band(kRunBandRows);
+  std::uint8_t* const out0 = target.ScanLine(0);
+  const std::ptrdiff_t outPitch = th > 1 ? target.ScanLine(1) - out0 : 0;
+  for (int r0 = 0; r0 < th; r0 += kRunBandRows) {
+    const int rows = std::min(kRunBandRows, th - r0);
+    int first = tw, last = 0;
+    for (int i = 0; i < rows; ++i) {
+      RowTrace& row = band[static_cast<std::size_t>(i)];
+      const long double xEnd = TraceChain(p.xs, stepX, tw, row.rx);
+      const long double yEnd = TraceChain(p.ys, stepY, tw, row.ry);
+      p.xs = rowStep.xs + xEnd;
+      p.ys = rowStep.ys + yEnd;
+      const auto [lx, hx] = InBounds(row.rx, tw, src.width);
+      const auto [ly, hy] = InBounds(row.ry, tw, src.height);
+      row.lo = std::max(lx, ly);
+      row.hi = std::min(hx, hy);
+      if (row.lo >= row.hi) row.lo = row.hi = 0;
+      row.ix = row.iy = 0;
+      first = std::min(first, row.lo);
+      last = std::max(last, row.hi);
+      std::uint8_t* out = out0 + (r0 + i) * outPitch;
+      std::memcpy(out, bg.data(), static_cast<std::size_t>(row.lo) * DB);
+      std::memcpy(out + static_cast<std::size_t>(row.hi) * DB, bg.data(), static_cast<std::size_t>(tw - row.hi) * DB);
+    }
+    for (int u0 = first; u0 < last; u0 += kRunPiece) {
+      const int u1 = std::min(u0 + kRunPiece, last);
+      for (int i = 0; i < rows; ++i) {
+        RowTrace& row = band[static_cast<std::size_t>(i)];
+        const int a = std::max(u0, row.lo), b = std::min(u1, row.hi);
+        if (a < b) {
+          RenderRunSpan<SB, DB>(out0 + (r0 + i) * outPitch, src, row.rx, row.ry, row.ix, row.iy, a, b, row.hi);
+        }
+      }
+    }
+    for (int i = 0; i < rows; ++i) progress.SetPosition(r0 + i);
+  }
+}
+
+// The in-bounds u of b + a·u in [0, limit), as [lo, hi) within [0, n).
+std::pair<std::int64_t, std::int64_t> LinearBounds(std::int64_t b, int a, std::int64_t limit, std::int64_t n) {
+  std::int64_t lo = 0, hi = n;
+  if (a == 0) {
+    if (b < 0 || b >= limit) hi = 0;
+  } else if (a > 0) {
+    lo = std::max(lo, -b);
+    hi = std::min(hi, limit - b);
+  } else {
+    lo = std::max(lo, b - limit + 1);
+    hi = std::min(hi, b + 1);
+  }
+  return {lo, hi};
+}
+
+template <int SB, int DB>
+void RenderLattice(TBitmap& target, const Source& src, const Lattice& m, RotatedExtent extent,
+                   std::uint32_t background, ProgressSink& progress) {
+  const int tw = extent.width, th = extent.height;
+  const std::vector<std::uint8_t> bg = BackgroundRow(tw, DB, background);
+  // Source step from one pixel of a row to the next, and from one row to the next.
+  const std::ptrdiff_t stepU = static_cast<std::ptrdiff_t>(m.xu) * SB + m.yu * src.pitch;
+  const std::ptrdiff_t stepR = static_cast<std::ptrdiff_t>(m.xr) * SB + m.yr * src.pitch;
+  std::uint8_t* const out0 = target.ScanLine(0);
+  const std::ptrdiff_t outPitch = th > 1 ? target.ScanLine(1) - out0 : 0;
+  struct RowPlan {
+    const std::uint8_t* in;  // source pixel of u = lo
+    int lo, hi;
+  };
+  RowPlan plan[kBandRows];
+  for (int r0 = 0; r0 < th; r0 += kBandRows) {
+    const int rows = std::min(kBandRows, th - r0);
+    std::uint8_t* const band = out0 + r0 * outPitch;
+    bool uniform = true;
+    for (int i = 0; i < rows; ++i) {
+      const int r = r0 + i;
+      const std::int64_t bx = m.x0 + static_cast<std::int64_t>(m.xr) * r;
+      const std::int64_t by = m.y0 + static_cast<std::int64_t>(m.yr) * r;
+      const auto [lx, hx] = LinearBounds(bx, m.xu, src.width, tw);
+      const auto [ly, hy] = LinearBounds(by, m.yu, src.height, tw);
+      std::int64_t lo = std::max(lx, ly), hi = std::min(hx, hy);
+      if (lo >= hi) lo = hi = 0;
+      RowPlan& row = plan[i];
+      row.lo = static_cast<int>(lo);
+      row.hi = static_cast<int>(hi);
+      row.in = lo < hi ? src.row0 + (by + m.yu * lo) * src.pitch + (bx + m.xu * lo) * SB : nullptr;
+      uniform = uniform && row.lo == plan[0].lo && row.hi == plan[0].hi;
+      std::uint8_t* out = band + i * outPitch;
+      std::memcpy(out, bg.data(), static_cast<std::size_t>(row.lo) * DB);
+      std::memcpy(out + static_cast<std::size_t>(row.hi) * DB, bg.data(), static_cast<std::size_t>(tw - row.hi) * DB);
+    }
+    if (uniform && plan[0].lo < plan[0].hi && (stepR == SB || stepR == -SB)) {
+      // A quarter turn: the band's rows are neighbouring source columns. Go
+      // along the source column by column of the result, reading each source
+      // row's piece of the band as one short run and writing one pixel into
+      // every row of the band; fetch ahead what the next steps need.
+      const int lo = plan[0].lo, hi = plan[0].hi;
+      const std::ptrdiff_t pieceLow = stepR < 0 ? (rows - 1) * stepR : 0;
+      const std::size_t pieceBytes = static_cast<std::size_t>(rows) * SB;
+      for (int u = lo; u < hi; ++u) {
+        const std::uint8_t* in = plan[0].in + (u - lo) * stepU;
+        if (u + kAheadSource < hi) {
+          const std::uint8_t* ahead = in + kAheadSource * stepU + pieceLow;
+          for (std::size_t b = 0; b < pieceBytes; b += 64) __builtin_prefetch(ahead + b);
+          __builtin_prefetch(ahead + pieceBytes - 1);
+        }
+        std::uint8_t* out = band + static_cast<std::ptrdiff_t>(u) * DB;
+        if ((u & 15) == 0 && u + kAheadTarget < hi) {
+          for (int i = 0; i < rows; ++i) __builtin_prefetch(out + i * outPitch + kAheadTarget * DB, 1);
+        }
+        if (u + 1 < hi) {
+          for (int i = 0; i < rows; ++i, in += stepR, out += outPitch) PutFast<DB>(out, Fetch<SB>(in));
+        } else {
+          for (int i = 0; i < rows; ++i, in += stepR, out += outPitch) PutExact<DB>(out, Fetch<SB>(in));
+        }
+      }
+    } else {
+      for (int i = 0; i < rows; ++i) {
+        const RowPlan& row = plan[i];
+        if (row.lo >= row.hi) continue;
+        const std::uint8_t* in = row.in;
+        std::uint8_t* o = band + i * outPitch + static_cast<std::ptrdiff_t>(DB) * row.lo;
+        if constexpr (SB == 3 && DB == 3) {
+          if (stepU == SB) {  // no turn: the source row as it is
+            std::memcpy(o, in, static_cast<std::size_t>(row.hi - row.lo) * DB);
+            continue;
+          }
+        }
+        for (int u = row.lo; u < row.hi - 1; ++u) {
+          PutFast<DB>(o, Fetch<SB>(in));
+          o += DB;
+          in += stepU;
+        }
+        PutExact<DB>(o, Fetch<SB>(in));
+      }
+    }
+    for (int i = 0; i < rows; ++i) progress.SetPosition(r0 + i);
+  }
+}
+
+template <int SB, int DB>
+void Render(TBitmap& target, const Source& src, Trig t, RotatedExtent extent, std::uint32_t background,
+            ProgressSink& progress, bool allowLattice) {
+  const Position start = StartPosition(src.width, src.height, extent, t);
+  const Lattice lattice = allowLattice ? QuarterTurnLattice(start, t, extent) : Lattice{};
+  if (lattice.exact) {
+    RenderLattice<SB, DB>(target, src, lattice, extent, background, progress);
+  } else {
+    RenderRuns<SB, DB>(target, src, t, extent, start, background, progress);
+  }
+}
+
+}  // namespace
+
+bool DirectApplies(const TBitmap& target, int x, int y, RotatedExtent extent) {
+  return x == 0 && y == 0 && (target.BitCount() == 24 || target.BitCount() == 32) &&
+         !target.Format().bitfields && target.Width() == extent.width && target.Height() == extent.height;
+}
+
+void DrawRotatedDirect(TBitmap& target, int angle, const TBitmap& src, TColor bkColor, ProgressSink& progress,
+                       bool allowLattice) {
+  if (src.Empty()) {
+    DrawRotatedReference(target, 0, 0, angle, src, bkColor, progress);
+    return;
+  }
+  const Trig t = AngleTrig(angle);
+  const std::uint32_t background = ColorToRowPixel(bkColor);
+  // A copy shares src's pixels and keeps them intact should target be the
+  // same picture: target's first row access then gets it its own pixels.
+  TBitmap source = src;
+  const bool plain = source.BitCount() == 24 || (source.BitCount() == 32 && !source.Format().bitfields);
+  if (!plain) source.SetPixelFormat(TPixelFormat::pf32bit);
+  const TBitmap& in = source;
+  Source s;
+  s.width = in.Width();
+  s.height = in.Height();
+  s.row0 = in.ScanLine(0);
+  s.pitch = s.height > 1 ? in.ScanLine(1) - in.ScanLine(0) : 0;
+  if (in.BitCount() == 24 && in.Stride() == 3 * static_cast<std::size_t>(s.width)) {
+    s.edgeRow = in.Format().topDown ? s.height - 1 : 0;
+  }
+  const RotatedExtent extent = Extent(s.width, s.height, t);
+  assert(DirectApplies(target, 0, 0, extent));
+  progress.SetMax(extent.height - 1);
+  const bool in24 = in.BitCount() == 24, out24 = target.BitCount() == 24;
+  if (in24 && out24) Render<3, 3>(target, s, t, extent, background, progress, allowLattice);
+  else if (in24) Render<3, 4>(target, s, t, extent, background, progress, allowLattice);
+  else if (out24) Render<4, 3>(target, s, t, extent, background, progress, allowLattice);
+  else Render<4, 4>(target, s, t, extent, background, progress, allowLattice);
+}
+
+}  // namespace imaging::rotation

@@ -1,0 +1,639 @@
+#include "platform/graphics/BmpCodec.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "platform/sysutils/Exceptions.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// File layout
+
+constexpr std::size_t kFileHeaderSize = 14;
+constexpr std::uint32_t kCoreHeaderSize = 12;
+constexpr std::uint32_t kInfoHeaderSize = 40;
+// Headers from this size on carry the red, green and blue masks themselves, at
+// offsets 40..51; the fourth (alpha) mask at 52..55 is not used.
+constexpr std::uint32_t kHeaderWithMasksSize = 52;
+constexpr std::size_t kMaskSize = 4;
+constexpr std::uint32_t kMaxColors = 256;
+
+constexpr std::uint32_t kCompressNone = 0;
+constexpr std::uint32_t kCompressRle8 = 1;
+constexpr std::uint32_t kCompressRle4 = 2;
+constexpr std::uint32_t kCompressBitfields = 3;
+constexpr std::uint32_t kCompressAlphaBitfields = 6;
+
+// The largest picture: its 32-bit form may take at most 2 GiB.
+constexpr std::uint64_t kMaxPictureBytes = std::uint64_t{1} << 31;
+
+std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t Get32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
+}
+void Put16(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  Put16(out, v & 0xFFFFu);
+  Put16(out, v >> 16);
+}
+
+// ---------------------------------------------------------------------------
+// Where the bytes come from: memory or an open file. Reads never go past the
+// end; a short count means the data ended there.
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  [[nodiscard]] virtual std::uint64_t Size() const = 0;
+  virtual std::size_t ReadAt(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const = 0;
+
+  // Exactly n bytes at offset, or the read-error failure.
+  void ReadExact(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
+    if (ReadAt(offset, dst, n) != n) ThrowReadError();
+  }
+};
+
+class MemorySource final : public ByteSource {
+ public:
+  MemorySource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  [[nodiscard]] std::uint64_t Size() const override { return size_; }
+  std::size_t ReadAt(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const override {
+    if (offset >= size_) return 0;
+    const std::size_t count = std::min<std::uint64_t>(n, size_ - offset);
+    if (count != 0) std::memcpy(dst, data_ + offset, count);
+    return count;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+};
+
+// A regular file of known size, read with pread straight into the caller's
+// memory.
+class FileSource final : public ByteSource {
+ public:
+  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  [[nodiscard]] std::uint64_t Size() const override { return size_; }
+  std::size_t ReadAt(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const override {
+    if (offset >= size_) return 0;
+    n = std::min<std::uint64_t>(n, size_ - offset);
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t got = pread(fd_, dst + done, n - done, static_cast<off_t>(offset + done));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        ThrowReadError();
+      }
+      if (got == 0) break;  // the file shrank under us
+      done += static_cast<std::size_t>(got);
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
+// Sequential bytes from a source, for the run-length decoder.
+class ByteReader {
+ public:
+  ByteReader(const ByteSource& source, std::uint64_t offset) : source_(source), offset_(offset) {}
+  // The next byte, or -1 at the end of the data.
+  int Next() {
+    if (pos_ == end_) {
+      end_ = source_.ReadAt(offset_, buffer_.data(), buffer_.size());
+      offset_ += end_;
+      pos_ = 0;
+      if (end_ == 0) return -1;
+    }
+    return buffer_[pos_++];
+  }
+
+ private:
+  const ByteSource& source_;
+  std::uint64_t offset_;
+  std::array<std::uint8_t, 64 * 1024> buffer_{};
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Reading
+
+struct Header {
+  std::uint32_t headerSize = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;  // absolute value; the sign went into topDown
+  bool topDown = false;
+  int bitCount = 0;
+  std::uint32_t compression = kCompressNone;
+  std::uint64_t tableEnd = 0;  // file offset just past the colour table
+  std::uint32_t dataOffset = 0;
+  TBitmapFormat format;
+};
+
+bool IsKnownDepth(int bitCount) {
+  return bitCount == 1 || bitCount == 4 || bitCount == 8 || bitCount == 16 || bitCount == 24 || bitCount == 32;
+}
+
+bool CompressionFitsDepth(std::uint32_t compression, int bitCount) {
+  switch (compression) {
+    case kCompressNone: return true;
+    case kCompressRle8: return bitCount == 8;
+    case kCompressRle4: return bitCount == 4;
+    case kCompressBitfields:
+    case kCompressAlphaBitfields: return bitCount == 16 || bitCount == 32;
+    default: return false;
+  }
+}
+
+// Headers, masks and colour table, checked in file order.
+Header ReadHeader(const ByteSource& src) {
+  Header h;
+  std::array<std::uint8_t, kFileHeaderSize + kHeaderWithMasksSize> buf{};
+  src.ReadExact(0, buf.data(), kFileHeaderSize);
+  if (buf[0] != 'B' || buf[1] != 'M') ThrowInvalidBitmap();
+  h.dataOffset = Get32(&buf[10]);
+
+  src.ReadExact(kFileHeaderSize, &buf[kFileHeaderSize], 4);
+  h.headerSize = Get32(&buf[kFileHeaderSize]);
+  const std::uint8_t* info = &buf[kFileHeaderSize];
+  TBitmapFormat& f = h.format;
+  std::uint64_t afterHeader = kFileHeaderSize + std::uint64_t{h.headerSize};
+
+  if (h.headerSize == kCoreHeaderSize) {
+    src.ReadExact(kFileHeaderSize, &buf[kFileHeaderSize], kCoreHeaderSize);
+    h.width = Get16(info + 4);
+    h.height = Get16(info + 6);
+    if (Get16(info + 8) != 1) ThrowInvalidBitmap();
+    h.bitCount = Get16(info + 10);
+    f.coreHeader = true;
+  } else if (h.headerSize >= kInfoHeaderSize) {
+    // Bytes of a longer header past the fields used here are skipped, but the
+    // file must hold them all.
+    if (src.Size() < afterHeader) ThrowReadError();
+    const std::size_t used = h.headerSize >= kHeaderWithMasksSize ? kHeaderWithMasksSize : kInfoHeaderSize;
+    src.ReadExact(kFileHeaderSize, &buf[kFileHeaderSize], used);
+    h.width = static_cast<std::int32_t>(Get32(info + 4));
+    const std::int64_t height = static_cast<std::int32_t>(Get32(info + 8));
+    h.topDown = height < 0;
+    h.height = height < 0 ? -height : height;
+    if (Get16(info + 12) != 1) ThrowInvalidBitmap();
+    h.bitCount = Get16(info + 14);
+    h.compression = Get32(info + 16);
+    f.xPelsPerMeter = static_cast<std::int32_t>(Get32(info + 24));
+    f.yPelsPerMeter = static_cast<std::int32_t>(Get32(info + 28));
+    f.clrUsed = Get32(info + 32);
+    f.clrImportant = Get32(info + 36);
+  } else {
+    ThrowInvalidBitmap();
+  }
+
+  if (!IsKnownDepth(h.bitCount) || !CompressionFitsDepth(h.compression, h.bitCount)) ThrowInvalidBitmap();
+  if (h.width < 0 || f.clrUsed > kMaxColors) ThrowInvalidBitmap();
+  // Run-length data always runs bottom-up; a top-down one has no defined meaning.
+  if (h.topDown && (h.compression == kCompressRle8 || h.compression == kCompressRle4)) ThrowInvalidBitmap();
+  f.bitCount = h.bitCount;
+  f.topDown = h.topDown;
+
+  if (h.compression == kCompressBitfields || h.compression == kCompressAlphaBitfields) {
+    f.bitfields = true;
+    if (h.headerSize >= kHeaderWithMasksSize) {
+      f.redMask = Get32(info + 40);
+      f.greenMask = Get32(info + 44);
+      f.blueMask = Get32(info + 48);
+    } else {
+      // Red, green, blue (and alpha for the alpha variant) follow the header.
+      const std::size_t count = h.compression == kCompressAlphaBitfields ? 4 : 3;
+      std::array<std::uint8_t, 4 * kMaskSize> masks{};
+      src.ReadExact(afterHeader, masks.data(), count * kMaskSize);
+      f.redMask = Get32(&masks[0]);
+      f.greenMask = Get32(&masks[4]);
+      f.blueMask = Get32(&masks[8]);
+      afterHeader += count * kMaskSize;
+    }
+  }
+
+  std::uint32_t colors = f.clrUsed;
+  if (colors == 0 && h.bitCount <= 8) colors = 1u << h.bitCount;
+  const std::size_t entrySize = f.coreHeader ? 3 : 4;
+  std::vector<std::uint8_t> table(colors * entrySize);
+  src.ReadExact(afterHeader, table.data(), table.size());
+  f.palette.resize(colors);
+  for (std::uint32_t i = 0; i < colors; ++i) {
+    const std::uint8_t* e = &table[i * entrySize];
+    f.palette[i] = e[0] | (std::uint32_t{e[1]} << 8) | (std::uint32_t{e[2]} << 16) |
+                   (f.coreHeader ? 0u : std::uint32_t{e[3]} << 24);
+  }
+  h.tableEnd = afterHeader + table.size();
+  return h;
+}
+
+// Run-length data (8 or 4 bits per pixel) into zero-filled bottom-up rows.
+// Pixels that the data skips (deltas, early ends) keep index 0; runs are
+// clipped at the row's end and anything past the last row is ignored.
+void DecodeRle(ByteReader& in, std::uint8_t* bits, std::size_t stride, std::int64_t width, std::int64_t height,
+               bool fourBit) {
+  std::int64_t x = 0;
+  std::int64_t y = 0;  // row in storage (file) order
+  std::uint8_t* row = bits;
+  auto put = [&](int index) {
+    if (x < width) {
+      if (fourBit) {
+        std::uint8_t& b = row[x >> 1];
+        b = (x & 1) ? static_cast<std::uint8_t>((b & 0xF0) | index) : static_cast<std::uint8_t>((b & 0x0F) | (index << 4));
+      } else {
+        row[x] = static_cast<std::uint8_t>(index);
+      }
+    }
+    ++x;
+  };
+  for (;;) {
+    const int count = in.Next();
+    const int value = in.Next();
+    if (value < 0) return;
+    if (count > 0) {  // a run of one index (two alternating ones at 4 bits)
+      if (x < width) {
+        const std::int64_t n = std::min<std::int64_t>(count, width - x);
+        if (fourBit) {
+          for (std::int64_t i = 0; i < n; ++i) put((i & 1) ? value & 0x0F : value >> 4);
+        } else {
+          std::memset(row + x, value, static_cast<std::size_t>(n));
+          x += n;
+        }
+      }
+      continue;
+    }
+    switch (value) {
+      case 0:  // end of line
+        x = 0;
+        if (++y >= height) return;
+        row += stride;
+        break;
+      case 1:  // end of bitmap
+        return;
+      case 2: {  // delta: move right and up
+        const int dx = in.Next();
+        const int dy = in.Next();
+        if (dy < 0) return;
+        x = std::min<std::int64_t>(x + dx, width);
+        if (dy > 0) {
+          y += dy;
+          if (y >= height) return;
+          row = bits + static_cast<std::size_t>(y) * stride;
+        }
+        break;
+      }
+      default: {  // absolute run of `value` pixels, padded to a 16-bit boundary
+        const int bytes = fourBit ? (value + 1) / 2 : value;
+        for (int i = 0; i < bytes; ++i) {
+          const int b = in.Next();
+          if (b < 0) return;
+          if (fourBit) {
+            put(b >> 4);
+            if (2 * i + 1 < value) put(b & 0x0F);
+          } else {
+            put(b);
+          }
+        }
+        if (bytes & 1) {
+          if (in.Next() < 0) return;
+        }
+        break;
+      }
+    }
+    if (x > width) x = width;
+  }
+}
+
+TBitmap Decode(const ByteSource& src) {
+  if (src.Size() == 0) return TBitmap();
+  if (src.Size() < kFileHeaderSize) ThrowReadError();
+  Header h = ReadHeader(src);
+  if (h.width == 0 || h.height == 0) return TBitmap();
+
+  // Every depth fits in the 32-bit form, so its bound covers them all.
+  const auto w = static_cast<std::uint64_t>(h.width);
+  const auto rows = static_cast<std::uint64_t>(h.height);
+  if (w > kMaxPictureBytes / 4 / rows) ThrowOutOfMemory();
+
+  const std::uint64_t dataStart =
+      (h.dataOffset >= h.tableEnd && h.dataOffset < src.Size()) ? h.dataOffset : h.tableEnd;
+  const bool rle = h.compression == kCompressRle8 || h.compression == kCompressRle4;
+  const bool fourBit = h.compression == kCompressRle4;
+
+  TBitmap bitmap(static_cast<int>(h.width), static_cast<int>(h.height), std::move(h.format));
+  std::uint8_t* bits = bitmap.MutableBits();
+  if (rle) {
+    ByteReader in(src, dataStart);
+    DecodeRle(in, bits, bitmap.Stride(), h.width, h.height, fourBit);
+  } else {
+    // Missing bytes at the end stay 0.
+    src.ReadAt(dataStart, bits, bitmap.ImageSize());
+  }
+  return bitmap;
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now and reports whether the close succeeded.
+  bool Close() {
+    const int fd = std::exchange(fd_, -1);
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void ThrowOpenError(const std::string& fileName) {
+  throw EFOpenError(FormatMessage(msg::FOpenError, fileName));
+}
+[[noreturn]] void ThrowCreateError(const std::string& fileName) {
+  throw EFCreateError(FormatMessage(msg::FCreateError, fileName));
+}
+[[noreturn]] void ThrowWriteError() { throw EWriteError(std::string(msg::WriteError)); }
+
+// The whole content of a pipe or device, up to the largest file a picture can
+// need (a stream that goes on past that is cut there).
+std::vector<std::uint8_t> ReadStream(int fd) {
+  constexpr std::size_t kMaxStream = kMaxPictureBytes + (std::size_t{1} << 20);
+  std::vector<std::uint8_t> data;
+  std::size_t used = 0;
+  while (used < kMaxStream) {
+    if (data.size() - used < 64 * 1024) data.resize(std::min(kMaxStream, std::max<std::size_t>(data.size() * 2, 64 * 1024)));
+    const ssize_t got = ::read(fd, data.data() + used, data.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ThrowReadError();
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+    // Something that is no bitmap (an endless device, say) is not read on.
+    if (used >= 2 && (data[0] != 'B' || data[1] != 'M')) ThrowInvalidBitmap();
+  }
+  data.resize(used);
+  return data;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+// The colour table to write: the image's own, or a black one of full size for
+// an indexed image that has none (what its pixels show).
+std::vector<std::uint32_t> TableToWrite(const TBitmapFormat& f) {
+  std::vector<std::uint32_t> table = f.palette;
+  if (table.empty() && f.bitCount <= 8) table.assign(std::size_t{1} << f.bitCount, 0);
+  if (table.size() > kMaxColors) table.resize(kMaxColors);
+  return table;
+}
+
+// Everything in front of the pixel rows.
+std::vector<std::uint8_t> BuildHeaders(const TBitmap& bitmap) {
+  const TBitmapFormat& f = bitmap.Format();
+  const std::vector<std::uint32_t> table = TableToWrite(f);
+  const std::size_t fullTable = f.bitCount <= 8 ? std::size_t{1} << f.bitCount : 0;
+  // The core header holds 16-bit sizes, no row order, masks or colour count.
+  const bool core = f.coreHeader && bitmap.Width() <= 0xFFFF && bitmap.Height() <= 0xFFFF && !f.topDown &&
+                    !f.bitfields && table.size() == fullTable;
+  const std::uint32_t infoSize = core ? kCoreHeaderSize : kInfoHeaderSize;
+  const std::uint32_t maskBytes = f.bitfields ? 3 * kMaskSize : 0;
+  const std::uint32_t tableBytes = static_cast<std::uint32_t>(table.size() * (core ? 3 : 4));
+  const std::uint32_t offset = static_cast<std::uint32_t>(kFileHeaderSize) + infoSize + maskBytes + tableBytes;
+  const std::uint64_t fileSize = offset + std::uint64_t{bitmap.ImageSize()};
+
+  std::vector<std::uint8_t> out;
+  out.reserve(offset);
+  out.push_back('B');
+  out.push_back('M');
+  Put32(out, fileSize > UINT32_MAX ? 0 : static_cast<std::uint32_t>(fileSize));
+  Put32(out, 0);
+  Put32(out, offset);
+  Put32(out, infoSize);
+  if (core) {
+    Put16(out, static_cast<std::uint32_t>(bitmap.Width()));
+    Put16(out, static_cast<std::uint32_t>(bitmap.Height()));
+    Put16(out, 1);
+    Put16(out, static_cast<std::uint32_t>(f.bitCount));
+  } else {
+    // The declared count must describe the table that is written.
+    const std::uint32_t declared = f.clrUsed != 0 ? f.clrUsed : static_cast<std::uint32_t>(fullTable);
+    const std::uint32_t clrUsed = declared == table.size() ? f.clrUsed : static_cast<std::uint32_t>(table.size());
+    Put32(out, static_cast<std::uint32_t>(bitmap.Width()));
+    Put32(out, static_cast<std::uint32_t>(f.topDown ? -bitmap.Height() : bitmap.Height()));
+    Put16(out, 1);
+    Put16(out, static_cast<std::uint32_t>(f.bitCount));
+    Put32(out, f.bitfields ? kCompressBitfields : kCompressNone);
+    Put32(out, static_cast<std::uint32_t>(bitmap.ImageSize()));
+    Put32(out, static_cast<std::uint32_t>(f.xPelsPerMeter));
+    Put32(out, static_cast<std::uint32_t>(f.yPelsPerMeter));
+    Put32(out, clrUsed);
+    Put32(out, f.clrImportant);
+  }
+  if (f.bitfields) {
+    Put32(out, f.redMask);
+    Put32(out, f.greenMask);
+    Put32(out, f.blueMask);
+  }
+  for (const std::uint32_t entry : table) {
+    if (core) {
+      out.push_back(static_cast<std::uint8_t>(entry));
+      out.push_back(static_cast<std::uint8_t>(entry >> 8));
+      out.push_back(static_cast<std::uint8_t>(entry >> 16));
+    } else {
+      Put32(out, entry);
+    }
+  }
+  return out;
+}
+
+// Writes all pieces; false when the system refused part of it.
+bool WriteAll(int fd, std::array<iovec, 2> pieces) {
+  iovec* iov = pieces.data();
+  int count = static_cast<int>(pieces.size());
+  while (count > 0) {
+    if (iov->iov_len == 0) {
+      ++iov;
+      --count;
+      continue;
+    }
+    const ssize_t done = ::writev(fd, iov, count);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (done == 0) return false;
+    auto left = static_cast<std::size_t>(done);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The file a name finally stands for: symbolic links are followed so that the
+// link survives and its target gets the new content.
+std::string ResolveLinks(const std::string& fileName) {
+  constexpr int kMaxLinks = 40;
+  std::string path = fileName;
+  for (int i = 0; i < kMaxLinks; ++i) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::vector<char> target(static_cast<std::size_t>(std::max<off_t>(st.st_size, PATH_MAX)) + 1);
+    const ssize_t len = ::readlink(path.c_str(), target.data(), target.size() - 1);
+    if (len < 0) return path;
+    std::string next(target.data(), static_cast<std::size_t>(len));
+    path = (next.starts_with('/') || path.find('/') == std::string::npos) ? next : DirectoryOf(path) + "/" + next;
+  }
+  return path;
+}
+
+// Creates a new, hidden file in the folder of path (a name no other file has)
+// and returns its descriptor, or -1. It is created with mode 0666 so that the
+// system applies the user's umask as for any new file. Long names are cut so
+// that the temporary name stays within the system's limit.
+int CreateTemporary(const std::string& path, std::string& tempName) {
+  constexpr int kAttempts = 100;
+  constexpr std::size_t kMaxBaseBytes = 200;
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::random_device random;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    tempName = dir + ".~" + base.substr(0, kMaxBaseBytes) + ".";
+    for (int i = 0; i < 8; ++i) tempName += kLetters[random() % (sizeof kLetters - 1)];
+    const int fd = ::open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+void WriteInPlace(const std::string& path, const std::string& fileName, const std::vector<std::uint8_t>& headers,
+                  const TBitmap& bitmap) {
+  // Non-blocking open so that a pipe without a reader fails instead of waiting.
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) ThrowCreateError(fileName);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  const bool written =
+      bitmap.Empty() || WriteAll(fd.get(), {iovec{const_cast<std::uint8_t*>(headers.data()), headers.size()},
+                                            iovec{const_cast<std::uint8_t*>(bitmap.Bits()), bitmap.ImageSize()}});
+  if (!fd.Close() || !written) ThrowWriteError();
+}
+
+}  // namespace
+
+TBitmap DecodeBmp(const std::uint8_t* data, std::size_t size) {
+  const MemorySource source(data, size);
+  return Decode(source);
+}
+
+TBitmap ReadBmpFile(const std::string& fileName) {
+  // Non-blocking open so that a pipe without a writer does not wait forever.
+  FileDescriptor fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) ThrowOpenError(fileName);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) ThrowOpenError(fileName);
+  if (S_ISREG(st.st_mode)) {
+    const FileSource source(fd.get(), static_cast<std::uint64_t>(st.st_size));
+    return Decode(source);
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  const std::vector<std::uint8_t> data = ReadStream(fd.get());
+  return DecodeBmp(data.data(), data.size());
+}
+
+void WriteBmpFile(const TBitmap& bitmap, const std::string& fileName) {
+  const std::vector<std::uint8_t> headers = bitmap.Empty() ? std::vector<std::uint8_t>{} : BuildHeaders(bitmap);
+  const std::string path = ResolveLinks(fileName);
+
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) ThrowCreateError(fileName);
+  // Devices, pipes and the like are written to, never replaced.
+  if (exists && !S_ISREG(st.st_mode)) {
+    WriteInPlace(path, fileName, headers, bitmap);
+    return;
+  }
+
+  // A file that may not be written is not replaced either.
+  if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) ThrowCreateError(fileName);
+
+  // A new file beside the target, renamed over it once complete: a failure
+  // never leaves the user's file half-written.
+  std::string tempName;
+  FileDescriptor fd(CreateTemporary(path, tempName));
+  if (fd.get() < 0) {
+    if (exists) {
+      WriteInPlace(path, fileName, headers, bitmap);
+      return;
+    }
+    ThrowCreateError(fileName);
+  }
+  struct TempGuard {
+    const std::string& name;
+    bool keep = false;
+    ~TempGuard() {
+      if (!keep) ::unlink(name.c_str());
+    }
+  } guard{tempName};
+
+  const bool written =
+      bitmap.Empty() || WriteAll(fd.get(), {iovec{const_cast<std::uint8_t*>(headers.data()), headers.size()},
+                                            iovec{const_cast<std::uint8_t*>(bitmap.Bits()), bitmap.ImageSize()}});
+  if (!written) ThrowWriteError();
+  if (exists) {
+    // The replacement takes the old file's owner where the system allows it
+    // (ownership first: a change of owner clears set-id bits) and its mode.
+    if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+      // Ordinary users may not give files away: the file becomes theirs.
+    }
+    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) ThrowWriteError();
+  }
+  if (!fd.Close()) ThrowWriteError();
+  if (::rename(tempName.c_str(), path.c_str()) != 0) ThrowCreateError(fileName);
+  guard.keep = true;
+}

@@ -1,0 +1,415 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "imaging/Rotate.h"
+#include "imaging/RotateKernel.h"
+#include "platform/graphics/TBitmap.h"
+#include "platform/sysutils/Exceptions.h"
+
+namespace {
+
+using imaging::RotatedExtent;
+namespace rot = imaging::rotation;
+
+// Remembers every change it is told about.
+class RecordingProgress : public ProgressSink {
+ public:
+  std::vector<int> positions;
+  std::vector<int> maxima;
+
+ protected:
+  void Changed() override {
+    if (maxima.empty() || maxima.back() != Max()) maxima.push_back(Max());
+    if (positions.empty() || positions.back() != Position()) positions.push_back(Position());
+  }
+};
+
+// A picture whose pixels all differ from black and (nearly) all from each
+// other; 32-bit pictures carry noise in the fourth byte, which must never
+// reach the result.
+TBitmap Picture(int w, int h, int bitCount, unsigned seed = 1, bool topDown = false) {
+  std::mt19937 rng(seed);
+  TBitmapFormat f = bitCount == 32 ? TBitmapFormat::Rgb32() : TBitmapFormat::Display();
+  f.bitCount = bitCount;
+  f.topDown = topDown;
+  if (bitCount == 8) {
+    for (int i = 0; i < 256; ++i) f.palette.push_back((rng() & 0xFFFFFF) | 0x010101);
+  }
+  TBitmap b(w, h, f);
+  for (int y = 0; y < h; ++y) {
+    std::uint8_t* row = b.ScanLine(y);
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t v = (static_cast<std::uint32_t>(y) << 12 | static_cast<std::uint32_t>(x)) + 0x010101u;
+      if (bitCount == 8) {
+        row[x] = static_cast<std::uint8_t>(rng());
+      } else if (bitCount == 24) {
+        std::memcpy(row + 3 * x, &v, 3);
+      } else {
+        const std::uint32_t word = v | (rng() & 0xFF000000u);
+        std::memcpy(row + 4 * x, &word, 4);
+      }
+    }
+  }
+  return b;
+}
+
+// The window's result image: a new image sized TW, then TH (white, 24-bit).
+TBitmap ResultFor(RotatedExtent e) {
+  TBitmap b;
+  b.SetWidth(e.width);
+  b.SetHeight(e.height);
+  return b;
+}
+
+TBitmap Rotated(const TBitmap& src, int angle) {
+  TBitmap result = ResultFor(imaging::RotatedSize(src.Width(), src.Height(), angle));
+  ProgressSink progress;
+  imaging::DrawRotated(result, 0, 0, angle, src, clBlack, progress);
+  return result;
+}
+
+bool SameBytes(const TBitmap& a, const TBitmap& b) {
+  return a.Width() == b.Width() && a.Height() == b.Height() && a.BitCount() == b.BitCount() &&
+         a.ImageSize() == b.ImageSize() && std::memcmp(a.Bits(), b.Bits(), a.ImageSize()) == 0;
+}
+
+TEST(Rotate, PiIsTheExtendedConstant) {
+  const long double pi = rot::Pi();
+  unsigned char bytes[sizeof(long double)];
+  std::memcpy(bytes, &pi, sizeof pi);
+  std::uint64_t significand;
+  std::uint16_t signExponent;
+  std::memcpy(&significand, bytes, 8);
+  std::memcpy(&signExponent, bytes + 8, 2);
+  EXPECT_EQ(significand, 0xC90FDAA22168C235ull);
+  EXPECT_EQ(signExponent, 0x4000);  // 2^1, positive
+  EXPECT_EQ(pi, 3.14159265358979323846264338327950288L);
+}
+
+TEST(Rotate, TurnedSizes) {
+  struct Case {
+    int w, h, angle, tw, th;
+  };
+  const Case cases[] = {
+      {100, 50, 0, 100, 50},   {100, 50, 180, 100, 50}, {100, 50, 360, 100, 50}, {100, 50, -180, 100, 50},
+      {100, 50, 90, 50, 100},  {100, 50, 270, 50, 100}, {100, 50, -90, 50, 100}, {100, 50, 45, 106, 106},
+      {100, 50, 30, 112, 93},  {100, 50, 1, 101, 52},   {4, 3, 45, 5, 5},        {1, 1, 45, 1, 1},
+      {0, 0, 45, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " @ " + std::to_string(c.angle));
+    const RotatedExtent e = imaging::RotatedSize(c.w, c.h, c.angle);
+    EXPECT_EQ(e.width, c.tw);
+    EXPECT_EQ(e.height, c.th);
+  }
+}
+
+TEST(Rotate, QuarterTurnsOfFourByThree) {
+  const TBitmap src = Picture(4, 3, 24);
+  struct Case {
+    int angle, tw, th;
+    int (*sx)(int u, int v);
+    int (*sy)(int u, int v);
+  };
+  const Case cases[] = {
+      {90, 3, 4, [](int, int v) { return v; }, [](int u, int) { return 2 - u; }},
+      {180, 4, 3, [](int u, int) { return 3 - u; }, [](int, int v) { return 2 - v; }},
+      {270, 3, 4, [](int, int v) { return 3 - v; }, [](int u, int) { return u; }},
+      {-90, 3, 4, [](int, int v) { return 3 - v; }, [](int u, int) { return u; }},
+      {0, 4, 3, [](int u, int) { return u; }, [](int, int v) { return v; }},
+      {360, 4, 3, [](int u, int) { return u; }, [](int, int v) { return v; }},
+      {-360, 4, 3, [](int u, int) { return u; }, [](int, int v) { return v; }},
+      {3690, 3, 4, [](int, int v) { return v; }, [](int u, int) { return 2 - u; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.angle);
+    const TBitmap r = Rotated(src, c.angle);
+    ASSERT_EQ(r.Width(), c.tw);
+    ASSERT_EQ(r.Height(), c.th);
+    std::vector<int> seen(12, 0);
+    for (int v = 0; v < c.th; ++v) {
+      for (int u = 0; u < c.tw; ++u) {
+        EXPECT_EQ(r.GetPixel(u, v), src.GetPixel(c.sx(u, v), c.sy(u, v))) << u << "," << v;
+        for (int i = 0; i < 12; ++i) seen[i] += r.GetPixel(u, v) == src.GetPixel(i % 4, i / 4);
+      }
+    }
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(seen[i], 1) << "source pixel " << i;
+  }
+}
+
+TEST(Rotate, FullTurnsGiveTheSourceBack) {
+  for (const int bitCount : {24, 32, 8}) {
+    const TBitmap src = Picture(7, 5, bitCount, 3);
+    for (const int angle : {0, 360, -720, 3600}) {
+      SCOPED_TRACE(std::to_string(bitCount) + " bit @ " + std::to_string(angle));
+      const TBitmap r = Rotated(src, angle);
+      ASSERT_EQ(r.Width(), 7);
+      ASSERT_EQ(r.Height(), 5);
+      for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 7; ++x) EXPECT_EQ(r.GetPixel(x, y), src.GetPixel(x, y));
+    }
+  }
+}
+
+TEST(Rotate, FortyFiveDegreesLeavesBlackCorners) {
+  const TBitmap r = Rotated(Picture(4, 3, 24), 45);
+  ASSERT_EQ(r.Width(), 5);
+  ASSERT_EQ(r.Height(), 5);
+  for (const auto& [x, y] : {std::pair{0, 0}, {4, 0}, {0, 4}, {4, 4}}) EXPECT_EQ(r.GetPixel(x, y), clBlack);
+  EXPECT_NE(r.GetPixel(2, 2), clBlack);
+}
+
+TEST(Rotate, SinglePixelSurvivesEveryAngle) {
+  const TBitmap src = Picture(1, 1, 24);
+  for (const int angle : {0, 1, 30, 45, 89, 90, 135, 181, 270, 359, -1, -45, 2147483647, -2147483647 - 1}) {
+    SCOPED_TRACE(angle);
+    const TBitmap r = Rotated(src, angle);
+    ASSERT_EQ(r.Width(), 1);
+    ASSERT_EQ(r.Height(), 1);
+    EXPECT_EQ(r.GetPixel(0, 0), src.GetPixel(0, 0));
+  }
+}
+
+TEST(Rotate, EmptySourceFailsOnTheProgressRangeAndLeavesTheTarget) {
+  const TBitmap empty;
+  for (TBitmap target : {TBitmap(), Picture(3, 2, 24)}) {
+    const TBitmap before = target;
+    ProgressSink progress;
+    try {
+      imaging::DrawRotated(target, 0, 0, 30, empty, clBlack, progress);
+      ADD_FAILURE() << "no failure";
+    } catch (const EPropertyError& e) {
+      EXPECT_EQ(std::string(e.what()), "プロパティ TProgressBar の範囲を超えています");
+    }
+    EXPECT_TRUE(SameBytes(target, before));
+    EXPECT_EQ(target.Width(), before.Width());
+  }
+}
+
+TEST(Rotate, ProgressCountsRows) {
+  for (const int angle : {30, 90}) {
+    const TBitmap src = Picture(9, 6, 24);
+    const RotatedExtent e = imaging::RotatedSize(9, 6, angle);
+    TBitmap target = ResultFor(e);
+    RecordingProgress progress;
+    imaging::DrawRotated(target, 0, 0, angle, src, clBlack, progress);
+    EXPECT_EQ(progress.Max(), e.height - 1);
+    std::vector<int> rows;
+    for (int r = 0; r < e.height; ++r) rows.push_back(r);
+    EXPECT_EQ(progress.maxima, std::vector<int>{e.height - 1});
+    EXPECT_EQ(progress.positions, rows);
+    EXPECT_EQ(progress.Position(), e.height - 1);
+  }
+}
+
+// The closed form, in double and with the C library's own cos and sin,
+// agrees except where a sample point falls within a hair of a pixel border.
+TEST(Rotate, AgreesWithTheClosedFormAwayFromPixelBorders) {
+  const int w = 41, h = 29;
+  const TBitmap src = Picture(w, h, 24);
+  for (const int angle : {30, 37, -100, 200}) {
+    SCOPED_TRACE(angle);
+    const TBitmap r = Rotated(src, angle);
+    const double theta = angle * 3.14159265358979323846 / 180;
+    const double c = std::cos(theta), s = std::sin(theta);
+    const double cu = r.Width() / 2.0 - 0.5, cv = r.Height() / 2.0 - 0.5;
+    int borderline = 0, compared = 0;
+    for (int v = 0; v < r.Height(); ++v) {
+      for (int u = 0; u < r.Width(); ++u) {
+        const double px = w / 2.0 + c * (u - cu) + s * (v - cv);
+        const double py = h / 2.0 - s * (u - cu) + c * (v - cv);
+        const auto nearBorder = [](double p) { return std::fabs(p - std::nearbyint(p)) < 1e-9; };
+        if (nearBorder(px) || nearBorder(py)) {
+          ++borderline;
+          continue;
+        }
+        ++compared;
+        const int x = static_cast<int>(std::floor(px)), y = static_cast<int>(std::floor(py));
+        const TColor want = x >= 0 && x < w && y >= 0 && y < h ? src.GetPixel(x, y) : clBlack;
+        EXPECT_EQ(r.GetPixel(u, v), want) << u << "," << v;
+      }
+    }
+    EXPECT_LE(borderline, 8);
+    EXPECT_GT(compared, w * h);
+  }
+}
+
+// ---- The fast routines against the literal one --------------------------
+
+TBitmap ReferenceResult(const TBitmap& src, int angle, int bitCount, TColor bk) {
+  const RotatedExtent e = imaging::RotatedSize(src.Width(), src.Height(), angle);
+  TBitmap target = bitCount == 24 ? ResultFor(e) : TBitmap(e.width, e.height, TBitmapFormat::Rgb32());
+  ProgressSink progress;
+  rot::DrawRotatedReference(target, 0, 0, angle, src, bk, progress);
+  return target;
+}
+
+TBitmap DirectResult(const TBitmap& src, int angle, int bitCount, TColor bk, bool allowLattice) {
+  const RotatedExtent e = imaging::RotatedSize(src.Width(), src.Height(), angle);
+  TBitmap target = bitCount == 24 ? ResultFor(e) : TBitmap(e.width, e.height, TBitmapFormat::Rgb32());
+  EXPECT_TRUE(rot::DirectApplies(target, 0, 0, e));
+  RecordingProgress progress;
+  rot::DrawRotatedDirect(target, angle, src, bk, progress, allowLattice);
+  EXPECT_EQ(progress.Max(), e.height - 1);
+  EXPECT_EQ(progress.Position(), e.height - 1);
+  return target;
+}
+
+std::vector<int> AnglesToProve() {
+  std::vector<int> angles = {0,   1,   -1,  30,  45,  89,    90,         91,         180,         270,
+                             -90, 360, 719, 3690, 135, -135, 2147483647, -2147483647 - 1, 1073741823, 2147483610};
+  std::mt19937 rng(20240611);
+  for (int i = 0; i < 6; ++i) angles.push_back(static_cast<int>(rng() % 1441) - 720);
+  for (int i = 0; i < 4; ++i) angles.push_back(static_cast<int>(rng()));
+  return angles;
+}
+
+TEST(RotateFastPaths, MatchTheReferenceByteForByte) {
+  struct Size {
+    int w, h;
+  };
+  const Size sizes[] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 2}, {4, 3}, {5, 5}, {16, 9}, {33, 20}, {64, 47}};
+  const std::vector<int> angles = AnglesToProve();
+  for (const int bitCount : {24, 32, 8}) {
+    for (const Size& size : sizes) {
+      const TBitmap src = Picture(size.w, size.h, bitCount, static_cast<unsigned>(size.w * 31 + size.h));
+      for (const int angle : angles) {
+        SCOPED_TRACE(std::to_string(bitCount) + " bit " + std::to_string(size.w) + "x" + std::to_string(size.h) +
+                     " @ " + std::to_string(angle));
+        for (const int out : {24, 32}) {
+          const TBitmap want = ReferenceResult(src, angle, out, 0x123456);
+          EXPECT_TRUE(SameBytes(DirectResult(src, angle, out, 0x123456, true), want));
+          EXPECT_TRUE(SameBytes(DirectResult(src, angle, out, 0x123456, false), want));
+        }
+      }
+    }
+  }
+}
+
+TEST(RotateFastPaths, MatchTheReferenceOnLargerPictures) {
+  struct Case {
+    int w, h, bitCount;
+    bool topDown;
+  };
+  const Case cases[] = {{300, 200, 24, false}, {299, 201, 24, true}, {200, 300, 32, false}, {151, 97, 8, false}};
+  for (const Case& c : cases) {
+    const TBitmap src = Picture(c.w, c.h, c.bitCount, 7, c.topDown);
+    for (const int angle : {0, 1, 30, 45, 89, 90, 91, 180, 270, -90, 719, 2147483647, -2147483647 - 1, 1073741823}) {
+      SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " @ " + std::to_string(angle));
+      const TBitmap want = ReferenceResult(src, angle, 24, clBlack);
+      EXPECT_TRUE(SameBytes(Rotated(src, angle), want));
+      if (angle % 90 == 0) {
+        EXPECT_TRUE(SameBytes(DirectResult(src, angle, 24, clBlack, false), want));
+      }
+    }
+  }
+}
+
+TEST(RotateFastPaths, OtherPlacesAndFormatsUseTheReference) {
+  const TBitmap src = Picture(20, 13, 24);
+  const RotatedExtent e = imaging::RotatedSize(20, 13, 30);
+  struct Case {
+    int x, y, bitCount, extra;
+  };
+  for (const Case& c : {Case{3, -2, 24, 0}, Case{0, 0, 24, 5}, Case{0, 0, 8, 0}, Case{-4, 6, 32, 2}}) {
+    TBitmapFormat f = TBitmapFormat::Display();
+    f.bitCount = c.bitCount;
+    if (c.bitCount == 8) f.palette = {0, 0xFFFFFF, 0x808080};
+    TBitmap a(e.width + c.extra, e.height + c.extra, f), b = a;
+    ProgressSink pa, pb;
+    imaging::DrawRotated(a, c.x, c.y, 30, src, 0x00FF00, pa);
+    rot::DrawRotatedReference(b, c.x, c.y, 30, src, 0x00FF00, pb);
+    EXPECT_TRUE(SameBytes(a, b));
+  }
+}
+
+TEST(RotateFastPaths, TurningAPictureOntoItself) {
+  TBitmap pic = Picture(6, 6, 24);
+  const TBitmap want = ReferenceResult(pic, 90, 24, clBlack);
+  ProgressSink progress;
+  ASSERT_TRUE(rot::DirectApplies(pic, 0, 0, imaging::RotatedSize(6, 6, 90)));
+  imaging::DrawRotated(pic, 0, 0, 90, pic, clBlack, progress);
+  for (int y = 0; y < 6; ++y) {
+    for (int x = 0; x < 6; ++x) EXPECT_EQ(pic.GetPixel(x, y), want.GetPixel(x, y)) << x << "," << y;
+  }
+}
+
+// The lattice proof holds for quarter turns of large pictures, at huge angles
+// too, and never for other angles.
+TEST(RotateFastPaths, QuarterTurnLattice) {
+  for (const int angle : {0, 90, 180, 270, -90, 3690, 2147483610, -2147483610, 1073741760}) {
+    SCOPED_TRACE(angle);
+    const rot::Trig t = rot::AngleTrig(angle);
+    const RotatedExtent e = rot::Extent(6000, 4000, t);
+    EXPECT_TRUE(rot::QuarterTurnLattice(rot::StartPosition(6000, 4000, e, t), t, e).exact);
+  }
+  for (const int angle : {1, 30, 45, 89, 91, 2147483647}) {
+    const rot::Trig t = rot::AngleTrig(angle);
+    const RotatedExtent e = rot::Extent(6000, 4000, t);
+    EXPECT_FALSE(rot::QuarterTurnLattice(rot::StartPosition(6000, 4000, e, t), t, e).exact) << angle;
+  }
+}
+
+// TraceChain against the chain itself, value for value: random starts and
+// steps, steps with few significant bits (ties to even), zero crossings and
+// steps too small to move the value.
+TEST(RotateFastPaths, TracedRunsReproduceTheChain) {
+  std::mt19937_64 rng(99);
+  std::vector<long double> steps = {0.0L, 1.0L, -1.0L, 0.5L, 0.75L, -0.625L, 1e-20L, -3e-19L, 0.1L};
+  for (const int angle : {1, 30, 45, 60, 89, 2147483647}) {
+    steps.push_back(rot::AngleTrig(angle).c);
+    steps.push_back(-rot::AngleTrig(angle).s);
+  }
+  for (int i = 0; i < 40; ++i) {
+    // A significand with a random run of trailing zeros puts a tie in binade
+    // e_d + zeros + 1.
+    const int zeros = static_cast<int>(rng() % 40);
+    const std::uint64_t significand = ((rng() | (1ull << 63)) >> zeros) << zeros;
+    const long double d = std::ldexp(static_cast<long double>(significand), -64 - static_cast<int>(rng() % 6));
+    steps.push_back(rng() & 1 ? d : -d);
+  }
+  // Shrinking by 5.375 units rounds to 5 inside [8, 16); ten steps from
+  // 8 + 50 units would end on 8 by that rule, but the last sum lies below 8,
+  // where the spacing halves.
+  steps.push_back(std::ldexp(-43.0L, -63));
+  std::vector<rot::Run> runs;
+  int checked = 0;
+  for (const long double d : steps) {
+    const rot::StepTable table(d);
+    for (int trial = 0; trial < 12; ++trial) {
+      const int n = static_cast<int>(rng() % 3000);
+      const long double span = std::ldexp(1.0L, static_cast<int>(rng() % 14));
+      long double v = (static_cast<long double>(rng()) / 0x1p64L - 0.5L) * 2 * span;
+      if (trial == 0) v = 0;
+      if (trial == 1) v = -std::fabs(d) * 37;
+      if (trial == 2) v = 8 - std::fabs(d) * 10;  // arrives at a binade border
+      if (trial == 3) v = std::ldexp(static_cast<long double>((1ull << 63) + 50), -60);
+      const long double traced = rot::TraceChain(v, table, n, runs);
+      ASSERT_FALSE(runs.empty());
+      ASSERT_EQ(runs.front().begin, 0);
+      ASSERT_EQ(runs.back().end, n + 1);
+      std::size_t run = 0;
+      for (int k = 0; k <= n; ++k) {
+        while (runs[run].end <= k) {
+          ASSERT_EQ(runs[run + 1].begin, runs[run].end);
+          ++run;
+        }
+        const long double f = std::floor(v);
+        const std::int64_t want = f < 0 ? -1 : f >= 0x1p31L ? (std::int64_t{1} << 31) : static_cast<std::int64_t>(f);
+        ASSERT_EQ(runs[run].Floor(k), want) << "step " << static_cast<double>(d) << " k " << k;
+        if (k < n) v = v + d;
+        ++checked;
+      }
+      ASSERT_EQ(std::memcmp(&traced, &v, 10), 0) << "end of chain, step " << static_cast<double>(d);
+    }
+  }
+  EXPECT_GT(checked, 100000);
+}
+
+}  // namespace
