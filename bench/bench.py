@@ -115,8 +115,8 @@ def bench_job(job, cmds, rounds, budget_ms, tmp, timeit):
 
 
 def memory_floor(floor_exe, job, src, tmp):
-    """The job's memory floor in one process, from floor.c: read, pass,
-    write, touch (ms, each the best of 5), or None."""
+    """The job's memory floor in one process, from floor.c: read, pass and
+    write ms (each the best of 5), or None."""
     out = os.path.join(tmp, f"memory-{job}.bmp")
     p = subprocess.run([floor_exe, "--memory", job, src, out], capture_output=True, text=True)
     if p.returncode != 0:
@@ -241,10 +241,10 @@ def main():
             p(f"\nbmpfx-cli against this benchmark's own model of the job ({sw} x {sh} noise "
               f"picture): {checks['_model'][job]}.")
         if memory:
-            p(f"\nMemory floor in one process (floor.c --memory, best of 5 each): file into touched "
-              f"memory {memory[0]:.1f} ms + one pass over the job's bytes {memory[1]:.1f} ms + result "
-              f"file into the page cache {memory[2]:.1f} ms + first touch of the buffers, huge pages, "
-              f"{memory[3]:.1f} ms = {sum(memory):.1f} ms.")
+            p(f"\nMemory floor in one process (floor.c --memory, best of 5 each): file into fresh "
+              f"memory {memory[0]:.1f} ms + one pass over the job's bytes into fresh memory "
+              f"{memory[1]:.1f} ms + result file into the page cache {memory[2]:.1f} ms "
+              f"= {sum(memory):.1f} ms (huge pages).")
         p("")
         timed = {n: v for n, v in med.items() if res[n]["cmd"].kind == "peer"}
         exact = {n: v for n, v in timed.items()

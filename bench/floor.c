@@ -6,14 +6,12 @@
  *                               loop (threshold, tiled transpose, tiled nearest
  *                               gather), write the BMP
  *   floor --memory JOB IN OUT   the memory floor of the job in one process:
- *                               prints "read pass write touch" in ms, the best
- *                               of 5 each: the file into memory already
- *                               touched, one pass moving as many bytes as the
- *                               job must read and write (none for a roundtrip,
- *                               which writes what it read), the result file into
- *                               the page cache, and the first touch of fresh
- *                               memory for the input and output buffers with
- *                               huge pages
+ *                               prints "read pass write" in ms, the best of 5
+ *                               each: the file into fresh huge-page memory, one
+ *                               pass reading the picture and writing as many
+ *                               bytes as the result into fresh huge-page memory
+ *                               (none for a roundtrip, which writes what it
+ *                               read), and the result file into the page cache
  *
  * JOB: roundtrip threshold rotate90 rotate30.
  */
@@ -40,11 +38,22 @@ static void die(const char* what) {
   exit(1);
 }
 
+/* Fresh memory starting on a 2 MiB boundary, so that the kernel can back it
+ * with huge pages from the first byte. Freed by release(). */
+enum { HUGE_PAGE = 2 << 20 };
+
 static uint8_t* fresh(size_t size) {
-  void* p = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) die("mmap");
-  madvise(p, size, MADV_HUGEPAGE);
+  const size_t total = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE + HUGE_PAGE;
+  uint8_t* base = mmap(NULL, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) die("mmap");
+  uint8_t* p = (uint8_t*)(((uintptr_t)base + HUGE_PAGE - 1) & ~(uintptr_t)(HUGE_PAGE - 1));
+  madvise(p, total - HUGE_PAGE, MADV_HUGEPAGE);
   return p;
+}
+
+static void release(uint8_t* p, size_t size) {
+  /* The whole aligned block; the slack before it stays mapped, a few MB. */
+  munmap(p, (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE);
 }
 
 static uint32_t u32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
@@ -213,35 +222,31 @@ static void pass(const uint8_t* src, size_t n, uint8_t* dst, size_t m) {
 static void memory_floor(const char* job, const char* in, const char* outp) {
   Picture p = {0};
   p.size = file_size(in);
-  double best[4] = {1e30, 1e30, 1e30, 1e30};
+  /* A roundtrip writes the file it read: no result buffer, no pass. */
+  const int copy = !strcmp(job, "roundtrip");
+  double best[3] = {1e30, 1e30, 1e30};
   for (int rep = 0; rep < 5; ++rep) {
-    /* A roundtrip writes the file it read: no result buffer, no pass. */
-    const int copy = !strcmp(job, "roundtrip");
     double t0 = now_ms();
     uint8_t* src = fresh(p.size);
-    memset(src, 0, p.size);
+    read_into(in, src, p.size); /* the copy touches the fresh pages */
     double t1 = now_ms();
-    read_into(in, src, p.size);
-    double t2 = now_ms();
     p.file = src;
     parse(&p);
-    const size_t m = copy ? 0 : result_size(job, &p);
-    double t3 = now_ms();
+    const size_t m = copy ? p.size : result_size(job, &p);
+    double t2 = now_ms();
     uint8_t* dst = copy ? src : fresh(m);
-    memset(dst, 0, m);
-    double t4 = now_ms();
     if (!copy) pass(src, p.size, dst, m);
-    double t5 = now_ms();
-    write_all(outp, dst, copy ? p.size : m);
-    double t6 = now_ms();
-    const double phase[4] = {t2 - t1, t5 - t4, t6 - t5, (t1 - t0) + (t4 - t3)};
-    for (int i = 0; i < 4; ++i)
+    double t3 = now_ms();
+    write_all(outp, dst, m);
+    double t4 = now_ms();
+    const double phase[3] = {t1 - t0, t3 - t2, t4 - t3};
+    for (int i = 0; i < 3; ++i)
       if (phase[i] < best[i]) best[i] = phase[i];
-    munmap(src, p.size);
-    if (!copy) munmap(dst, m);
+    release(src, p.size);
+    if (!copy) release(dst, m);
   }
   unlink(outp);
-  printf("%.2f %.2f %.2f %.2f\n", best[0], best[1], best[2], best[3]);
+  printf("%.2f %.2f %.2f\n", best[0], best[1], best[2]);
 }
 
 int main(int argc, char** argv) {
