@@ -11,6 +11,7 @@ command creates its file anew, as `cat IN > OUT` does.
 import argparse
 import datetime
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -271,10 +272,7 @@ def main():
     p("\n(\"bmpfx's pixels\": same size and every pixel equal in the small-picture check, or the "
       "model's where bmpfx-cli could not run. ×bmpfx above 1: bmpfx-cli is faster.)")
     if not a.tmp:
-        try:
-            os.rmdir(tmp)
-        except OSError:
-            pass
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
