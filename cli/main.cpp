@@ -138,10 +138,9 @@ void Effect(const TBitmap& source, TBitmap& result, int threshold, ProgressSink&
 void Rotate(const TBitmap& source, TBitmap& result, const std::string& angleText, ProgressSink& progress) {
   const int angle = StrToInt(angleText);
   const imaging::RotatedExtent extent = imaging::RotatedSize(source.Width(), source.Height(), angle);
-  TBitmap rotated;
-  rotated.SetWidth(extent.width);
-  rotated.SetHeight(extent.height);
-  result = std::move(rotated);
+  // The window sets the new result's width and height, which whitens it; the
+  // turned picture then covers every pixel, so the whitening is skipped here.
+  result = TBitmap(extent.width, extent.height, TBitmapFormat::Display());
   imaging::DrawRotated(result, 0, 0, angle, source, clBlack, progress);
   progress.SetPosition(0);
 }

@@ -12,6 +12,9 @@
 // Every expression below is evaluated in long double exactly as written: no
 // fast-math, and x87 has no fused multiply-add, so nothing is contracted or
 // reordered and each operation is rounded once to a 64-bit mantissa.
+#if defined(__FAST_MATH__)
+#error "the rotation needs exact floating-point semantics; build without -ffast-math"
+#endif
 
 namespace imaging {
 namespace rotation {

@@ -7,6 +7,12 @@
 #include <cstring>
 #include <utility>
 
+#include <immintrin.h>
+
+#if defined(__FAST_MATH__)
+#error "the rotation needs exact floating-point semantics; build without -ffast-math"
+#endif
+
 namespace imaging::rotation {
 namespace {
 
@@ -215,7 +221,7 @@ constexpr int kBandRows = 64;
 constexpr int kAheadSource = 8;
 constexpr int kAheadTarget = 64;
 // Other angles: rows per band and pixels per piece of a row.
-constexpr int kRunBandRows = 48;
+constexpr int kRunBandRows = 128;
 constexpr int kRunPiece = 768;
 
 // The source rows as read: row y at row0 + y·pitch, SB bytes per pixel.
@@ -228,7 +234,61 @@ struct Source {
   // except for the last pixel in memory when rows have no padding. That
   // pixel's row, or -1.
   int edgeRow = -1;
+  // The rows from the lowest address: row y at low + y'·lowPitch with
+  // y' = y, or y' = flip − y when rows are stored bottom-up (flip = H − 1).
+  const std::uint8_t* low = nullptr;
+  std::uint64_t lowPitch = 0;
+  std::uint64_t flip = 0;
 };
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2") != 0;
+  return have;
+}
+
+// Four pixels of a segment at a time: the positions as four 64-bit lanes,
+// one gather of four 32-bit words, packed to the target's pixel size and
+// stored as one 16-byte block. Stores for a 24-bit target reach two pixels
+// past the four, so the loop stops two pixels short. Returns the pixels done.
+template <int SB, int DB>
+[[gnu::target("avx2"), gnu::noinline]] int RenderSegmentAvx2(std::uint8_t* o, const std::uint8_t* low,
+                                                            std::uint64_t lowPitch, std::uint64_t flip,
+                                                            std::uint64_t mx, std::uint64_t dmx, int sx,
+                                                            std::uint64_t my, std::uint64_t dmy, int sy, int n) {
+  constexpr int kReach = DB == 3 ? 2 : 0;
+  if (low == nullptr || n < 4 + kReach) return 0;
+  __m256i vx = _mm256_set_epi64x(static_cast<long long>(mx + 3 * dmx), static_cast<long long>(mx + 2 * dmx),
+                                 static_cast<long long>(mx + dmx), static_cast<long long>(mx));
+  __m256i vy = _mm256_set_epi64x(static_cast<long long>(my + 3 * dmy), static_cast<long long>(my + 2 * dmy),
+                                 static_cast<long long>(my + dmy), static_cast<long long>(my));
+  const __m256i stepX = _mm256_set1_epi64x(static_cast<long long>(4 * dmx));
+  const __m256i stepY = _mm256_set1_epi64x(static_cast<long long>(4 * dmy));
+  const __m128i shiftX = _mm_cvtsi32_si128(sx), shiftY = _mm_cvtsi32_si128(sy);
+  // y' = flip − y as (y XOR m) − m + flip with m all ones, or y itself.
+  const __m256i negate = _mm256_set1_epi64x(flip != 0 ? -1 : 0);
+  const __m256i top = _mm256_set1_epi64x(static_cast<long long>(flip));
+  const __m256i pitch = _mm256_set1_epi64x(static_cast<long long>(lowPitch));
+  const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m128i colour = _mm_set1_epi32(0x00FFFFFF);
+  int i = 0;
+  for (; i + 4 + kReach <= n; i += 4) {
+    const __m256i x = _mm256_srl_epi64(vx, shiftX);
+    __m256i y = _mm256_srl_epi64(vy, shiftY);
+    y = _mm256_add_epi64(_mm256_sub_epi64(_mm256_xor_si256(y, negate), negate), top);
+    const __m256i column = SB == 3 ? _mm256_add_epi64(x, _mm256_add_epi64(x, x)) : _mm256_slli_epi64(x, 2);
+    const __m256i offset = _mm256_add_epi64(_mm256_mul_epu32(y, pitch), column);
+    __m128i pixels = _mm256_i64gather_epi32(reinterpret_cast<const int*>(low), offset, 1);
+    if constexpr (DB == 3) {
+      pixels = _mm_shuffle_epi8(pixels, pack);
+    } else {
+      pixels = _mm_and_si128(pixels, colour);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + DB * i), pixels);
+    vx = _mm256_add_epi64(vx, stepX);
+    vy = _mm256_add_epi64(vy, stepY);
+  }
+  return i;
+}
 
 // A source pixel as the low three bytes B, G, R of a row pixel; the wide
 // form may read a byte past a 24-bit pixel, whose value lands in the unused
@@ -333,7 +393,7 @@ template <int SB, int DB, bool Wide>
 // the runs holding `from`, kept between calls.
 template <int SB, int DB>
 void RenderRunSpan(std::uint8_t* out, const Source& src, const std::vector<Run>& rx, const std::vector<Run>& ry,
-                   std::size_t& ix, std::size_t& iy, int from, int to, int spanEnd) {
+                   std::size_t& ix, std::size_t& iy, int from, int to, int spanEnd, bool vector) {
   const std::uint8_t* const row0 = src.row0;
   const std::ptrdiff_t pitch = src.pitch;
   int k = from;
@@ -359,8 +419,14 @@ void RenderRunSpan(std::uint8_t* out, const Source& src, const std::vector<Run>&
                src.edgeRow > std::max(y0, y1);
       }
       const int n = fastEnd - k;
+      int done = 0;
+      if (wide && vector) {
+        done = RenderSegmentAvx2<SB, DB>(o, src.low, src.lowPitch, src.flip, mx, dmx, sx, my, dmy, sy, n);
+      }
+      const std::uint64_t skip = static_cast<std::uint64_t>(done);
       if (wide) {
-        RenderSegment<SB, DB, true>(o, row0, pitch, mx, dmx, sx, my, dmy, sy, n);
+        RenderSegment<SB, DB, true>(o + DB * done, row0, pitch, mx + skip * dmx, dmx, sx, my + skip * dmy, dmy, sy,
+                                    n - done);
       } else {
         RenderSegment<SB, DB, false>(o, row0, pitch, mx, dmx, sx, my, dmy, sy, n);
       }
@@ -383,7 +449,7 @@ void RenderRunSpan(std::uint8_t* out, const Source& src, const std::vector<Run>&
 // the cache while the band's other rows read it again.
 template <int SB, int DB>
 void RenderRuns(TBitmap& target, const Source& src, Trig t, RotatedExtent extent, Position p,
-                std::uint32_t background, ProgressSink& progress) {
+                std::uint32_t background, ProgressSink& progress, bool vector) {
   const StepTable stepX(t.c), stepY(-t.s);  // ys − s is ys + (−s), the same rounded operation
   const Position rowStep = RowStep(t, extent);
   const int tw = extent.width, th = extent.height;
@@ -423,7 +489,8 @@ void RenderRuns(TBitmap& target, const Source& src, Trig t, RotatedExtent extent
         RowTrace& row = band[static_cast<std::size_t>(i)];
         const int a = std::max(u0, row.lo), b = std::min(u1, row.hi);
         if (a < b) {
-          RenderRunSpan<SB, DB>(out0 + (r0 + i) * outPitch, src, row.rx, row.ry, row.ix, row.iy, a, b, row.hi);
+          RenderRunSpan<SB, DB>(out0 + (r0 + i) * outPitch, src, row.rx, row.ry, row.ix, row.iy, a, b, row.hi,
+                                vector);
         }
       }
     }
@@ -533,13 +600,13 @@ void RenderLattice(TBitmap& target, const Source& src, const Lattice& m, Rotated
 
 template <int SB, int DB>
 void Render(TBitmap& target, const Source& src, Trig t, RotatedExtent extent, std::uint32_t background,
-            ProgressSink& progress, bool allowLattice) {
+            ProgressSink& progress, DirectPaths paths) {
   const Position start = StartPosition(src.width, src.height, extent, t);
-  const Lattice lattice = allowLattice ? QuarterTurnLattice(start, t, extent) : Lattice{};
+  const Lattice lattice = paths.lattice ? QuarterTurnLattice(start, t, extent) : Lattice{};
   if (lattice.exact) {
     RenderLattice<SB, DB>(target, src, lattice, extent, background, progress);
   } else {
-    RenderRuns<SB, DB>(target, src, t, extent, start, background, progress);
+    RenderRuns<SB, DB>(target, src, t, extent, start, background, progress, paths.vector && HaveAvx2());
   }
 }
 
@@ -551,7 +618,7 @@ bool DirectApplies(const TBitmap& target, int x, int y, RotatedExtent extent) {
 }
 
 void DrawRotatedDirect(TBitmap& target, int angle, const TBitmap& src, TColor bkColor, ProgressSink& progress,
-                       bool allowLattice) {
+                       DirectPaths paths) {
   if (src.Empty()) {
     DrawRotatedReference(target, 0, 0, angle, src, bkColor, progress);
     return;
@@ -569,6 +636,11 @@ void DrawRotatedDirect(TBitmap& target, int angle, const TBitmap& src, TColor bk
   s.height = in.Height();
   s.row0 = in.ScanLine(0);
   s.pitch = s.height > 1 ? in.ScanLine(1) - in.ScanLine(0) : 0;
+  const bool bottomUp = s.pitch < 0;
+  s.low = bottomUp ? s.row0 + (s.height - 1) * s.pitch : s.row0;
+  s.lowPitch = static_cast<std::uint64_t>(bottomUp ? -s.pitch : s.pitch);
+  s.flip = bottomUp ? static_cast<std::uint64_t>(s.height - 1) : 0;
+  if (s.lowPitch >= (std::uint64_t{1} << 32)) s.low = nullptr;  // the vector loop multiplies 32 by 32 bits
   if (in.BitCount() == 24 && in.Stride() == 3 * static_cast<std::size_t>(s.width)) {
     s.edgeRow = in.Format().topDown ? s.height - 1 : 0;
   }
@@ -576,10 +648,10 @@ void DrawRotatedDirect(TBitmap& target, int angle, const TBitmap& src, TColor bk
   assert(DirectApplies(target, 0, 0, extent));
   progress.SetMax(extent.height - 1);
   const bool in24 = in.BitCount() == 24, out24 = target.BitCount() == 24;
-  if (in24 && out24) Render<3, 3>(target, s, t, extent, background, progress, allowLattice);
-  else if (in24) Render<3, 4>(target, s, t, extent, background, progress, allowLattice);
-  else if (out24) Render<4, 3>(target, s, t, extent, background, progress, allowLattice);
-  else Render<4, 4>(target, s, t, extent, background, progress, allowLattice);
+  if (in24 && out24) Render<3, 3>(target, s, t, extent, background, progress, paths);
+  else if (in24) Render<3, 4>(target, s, t, extent, background, progress, paths);
+  else if (out24) Render<4, 3>(target, s, t, extent, background, progress, paths);
+  else Render<4, 4>(target, s, t, extent, background, progress, paths);
 }
 
 }  // namespace imaging::rotation

@@ -64,11 +64,17 @@ void DrawRotatedReference(TBitmap& target, int x, int y, int angle, const TBitma
 // and has the turned picture's size, and the picture goes to (0, 0).
 bool DirectApplies(const TBitmap& target, int x, int y, RotatedExtent extent);
 
+// Which of the fast routines DrawRotatedDirect may use; tests turn them off
+// to hold each against the reference.
+struct DirectPaths {
+  bool lattice = true;  // the index copy for quarter turns
+  bool vector = true;   // the AVX2 pixel loop, where the processor has it
+};
+
 // Writes the turned picture straight into target's rows (the same bytes the
-// reference leaves there), choosing the lattice copy for quarter turns.
-// Requires DirectApplies. lattice = false forces the run-based path (tests).
+// reference leaves there). Requires DirectApplies.
 void DrawRotatedDirect(TBitmap& target, int angle, const TBitmap& src, TColor bkColor, ProgressSink& progress,
-                       bool allowLattice = true);
+                       DirectPaths paths = {});
 
 // ---- Quarter turns -------------------------------------------------------
 

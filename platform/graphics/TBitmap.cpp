@@ -128,7 +128,9 @@ void TBitmap::SetSize(int width, int height) {
     const auto index = static_cast<std::uint8_t>(best);
     fill = bpp == 8 ? index : bpp == 4 ? static_cast<std::uint8_t>(index * 0x11) : (index ? 0xFF : 0x00);
   }
-  std::memset(resized.d_->pixels.data(), fill, resized.ImageSize());
+  // Only the pixels: row padding stays zero, as a file would have it.
+  const std::size_t pixelBytes = (static_cast<std::size_t>(width) * bpp + 7) / 8;
+  for (int y = 0; y < height; ++y) std::memset(resized.d_->pixels.data() + y * resized.Stride(), fill, pixelBytes);
   if (hadPixels) {
     const int rows = std::min(height, Height());
     const int keptWidth = std::min(width, Width());

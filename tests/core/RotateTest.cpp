@@ -76,8 +76,7 @@ TBitmap Rotated(const TBitmap& src, int angle) {
 
 bool SameBytes(const TBitmap& a, const TBitmap& b) {
   return a.Width() == b.Width() && a.Height() == b.Height() && a.BitCount() == b.BitCount() &&
-         a.ImageSize() == b.ImageSize() &&
-         (a.ImageSize() == 0 || std::memcmp(a.Bits(), b.Bits(), a.ImageSize()) == 0);
+         a.ImageSize() == b.ImageSize() && (a.ImageSize() == 0 || std::memcmp(a.Bits(), b.Bits(), a.ImageSize()) == 0);
 }
 
 TEST(Rotate, PiIsTheExtendedConstant) {
@@ -251,12 +250,12 @@ TBitmap ReferenceResult(const TBitmap& src, int angle, int bitCount, TColor bk) 
   return target;
 }
 
-TBitmap DirectResult(const TBitmap& src, int angle, int bitCount, TColor bk, bool allowLattice) {
+TBitmap DirectResult(const TBitmap& src, int angle, int bitCount, TColor bk, rot::DirectPaths paths) {
   const RotatedExtent e = imaging::RotatedSize(src.Width(), src.Height(), angle);
   TBitmap target = bitCount == 24 ? ResultFor(e) : TBitmap(e.width, e.height, TBitmapFormat::Rgb32());
   EXPECT_TRUE(rot::DirectApplies(target, 0, 0, e));
   RecordingProgress progress;
-  rot::DrawRotatedDirect(target, angle, src, bk, progress, allowLattice);
+  rot::DrawRotatedDirect(target, angle, src, bk, progress, paths);
   EXPECT_EQ(progress.Max(), e.height - 1);
   EXPECT_EQ(progress.Position(), e.height - 1);
   return target;
@@ -285,8 +284,11 @@ TEST(RotateFastPaths, MatchTheReferenceByteForByte) {
                      " @ " + std::to_string(angle));
         for (const int out : {24, 32}) {
           const TBitmap want = ReferenceResult(src, angle, out, 0x123456);
-          EXPECT_TRUE(SameBytes(DirectResult(src, angle, out, 0x123456, true), want));
-          EXPECT_TRUE(SameBytes(DirectResult(src, angle, out, 0x123456, false), want));
+          for (const rot::DirectPaths paths : {rot::DirectPaths{true, true}, rot::DirectPaths{false, true},
+                                               rot::DirectPaths{false, false}}) {
+            EXPECT_TRUE(SameBytes(DirectResult(src, angle, out, 0x123456, paths), want))
+                << "lattice " << paths.lattice << " vector " << paths.vector;
+          }
         }
       }
     }
@@ -305,8 +307,9 @@ TEST(RotateFastPaths, MatchTheReferenceOnLargerPictures) {
       SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " @ " + std::to_string(angle));
       const TBitmap want = ReferenceResult(src, angle, 24, clBlack);
       EXPECT_TRUE(SameBytes(Rotated(src, angle), want));
+      EXPECT_TRUE(SameBytes(DirectResult(src, angle, 24, clBlack, {false, false}), want));
       if (angle % 90 == 0) {
-        EXPECT_TRUE(SameBytes(DirectResult(src, angle, 24, clBlack, false), want));
+        EXPECT_TRUE(SameBytes(DirectResult(src, angle, 24, clBlack, {false, true}), want));
       }
     }
   }

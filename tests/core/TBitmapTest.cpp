@@ -37,6 +37,7 @@ TEST(TBitmap, SetWidthThenHeightGivesWhiteDisplayImage) {
   EXPECT_TRUE(b.Format().palette.empty());
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 5; ++x) EXPECT_EQ(b.GetPixel(x, y), clWhite);
+  for (int y = 0; y < 3; ++y) EXPECT_EQ(b.ScanLine(y)[15], 0) << "row padding is zero, as in a file";
   TBitmap zero;
   zero.SetWidth(0);
   zero.SetHeight(7);

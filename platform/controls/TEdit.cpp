@@ -1,0 +1,10 @@
+#include "platform/controls/TEdit.h"
+
+#include <QString>
+#include <limits>
+
+TEdit::TEdit(QWidget* parent) : QLineEdit(parent) { setMaxLength(std::numeric_limits<int>::max()); }
+
+void TEdit::SetText(const std::string& text) { setText(QString::fromStdString(text)); }
+
+std::string TEdit::Text() const { return text().toStdString(); }

@@ -1,0 +1,163 @@
+// bmpfx-cli as a user runs it: exit codes, messages, and the files it writes.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "BmpTestUtil.h"
+#include "platform/graphics/BmpCodec.h"
+
+namespace {
+
+struct Outcome {
+  int exitCode = -1;
+  std::string err;
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs the CLI with the arguments (each quoted), capturing stderr.
+Outcome RunCli(const std::vector<std::string>& args, const std::filesystem::path& errFile) {
+  std::string command = Quote(BMPFX_CLI_PATH);
+  for (const auto& a : args) {
+    command += ' ';
+    command += Quote(a);
+  }
+  command += " 2>";
+  command += Quote(errFile.string());
+  command += " >/dev/null";
+  const int status = std::system(command.c_str());
+  Outcome o;
+  o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream in(errFile, std::ios::binary);
+  o.err.assign(std::istreambuf_iterator<char>(in), {});
+  return o;
+}
+
+std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::filesystem::path Corpus() { return BMPFX_BMPSUITE_DIR; }
+
+TEST(Cli, UsageErrorsExitTwo) {
+  bmptest::TempDir dir;
+  const auto err = dir / "err";
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"in.bmp"},
+      {"-o", "out.bmp"},
+      {"in.bmp", "-o", "out.bmp", "--threshold", "256"},
+      {"in.bmp", "-o", "out.bmp", "--threshold", "-1"},
+      {"in.bmp", "-o", "out.bmp", "--threshold", "12a"},
+      {"in.bmp", "-o", "out.bmp", "--rotate"},
+      {"in.bmp", "-o", "out.bmp", "--bogus"},
+      {"a.bmp", "b.bmp", "-o", "out.bmp"},
+  };
+  for (const auto& args : cases) {
+    const Outcome o = RunCli(args, err);
+    EXPECT_EQ(o.exitCode, 2) << testing::PrintToString(args);
+    EXPECT_NE(o.err.find("bmpfx-cli --help"), std::string::npos) << o.err;
+  }
+  EXPECT_EQ(RunCli({"--help"}, err).exitCode, 0);
+}
+
+TEST(Cli, FailuresShowTheWindowsMessageAndWriteNothing) {
+  bmptest::TempDir dir;
+  const auto good = dir / "good.bmp";
+  WriteBmpFile(TBitmap(3, 2, TBitmapFormat::Display()), good.string());
+  const auto bad = dir / "bad.bmp";
+  std::ofstream(bad, std::ios::binary) << "BMnot really";
+  const auto out = dir / "out.bmp";
+  std::ofstream(out, std::ios::binary) << "keep me";
+  const auto missing = dir / "missing.bmp";
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{missing.string(), "-o", out.string()}, "ファイル " + missing.string() + " は開けません.\n"},
+      {{bad.string(), "-o", out.string()}, "ストリームからの読み込みエラー.\n"},
+      {{good.string(), "--rotate", "1.5", "-o", out.string()}, "'1.5' は整数ではありません.\n"},
+      {{good.string(), "--threshold", "9", "--rotate", " 12 ", "-o", out.string()}, "' 12 ' は整数ではありません.\n"},
+      {{good.string(), "-o", (dir / "no-such-folder" / "x.bmp").string()},
+       "ファイル " + (dir / "no-such-folder" / "x.bmp").string() + " を作成できません.\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = RunCli(c.args, dir / "err");
+    EXPECT_EQ(o.exitCode, 1) << testing::PrintToString(c.args);
+    EXPECT_EQ(o.err, c.message);
+    EXPECT_EQ(Slurp(out), "keep me");
+  }
+}
+
+// An empty picture (a 0-byte file) round-trips to a 0-byte file, but an
+// operation on it fails on the progress range, as in the window.
+TEST(Cli, EmptyPicture) {
+  bmptest::TempDir dir;
+  const auto empty = dir / "empty.bmp";
+  std::ofstream(empty, std::ios::binary).flush();
+  EXPECT_EQ(RunCli({empty.string(), "-o", (dir / "copy.bmp").string()}, dir / "err").exitCode, 0);
+  EXPECT_EQ(std::filesystem::file_size(dir / "copy.bmp"), 0u);
+  for (const char* op : {"--threshold", "--rotate"}) {
+    const Outcome o = RunCli({empty.string(), op, "10", "-o", (dir / "x.bmp").string()}, dir / "err");
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_EQ(o.err, "プロパティ TProgressBar の範囲を超えています.\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.bmp"));
+  }
+}
+
+// Every good corpus picture round-trips byte for byte in its pixels and
+// format, and thresholds to a one-bit file at offset 62 whose pixels are
+// exactly min(R, G, B) > t of what the picture shows.
+TEST(Cli, CorpusRoundTripAndThreshold) {
+  if (!std::filesystem::is_directory(Corpus() / "g")) GTEST_SKIP() << "the BMP corpus is not there: " << Corpus();
+  bmptest::TempDir dir;
+  const auto out = dir / "out.bmp";
+  for (const auto& entry : std::filesystem::directory_iterator(Corpus() / "g")) {
+    const std::string in = entry.path().string();
+    SCOPED_TRACE(in);
+    const TBitmap source = ReadBmpFile(in);
+    const auto colors = bmptest::Colors(source);
+
+    ASSERT_EQ(RunCli({in, "-o", out.string()}, dir / "err").exitCode, 0);
+    const TBitmap copy = ReadBmpFile(out.string());
+    EXPECT_EQ(copy.BitCount(), source.BitCount());
+    EXPECT_EQ(copy.Format().palette, source.Format().palette);
+    EXPECT_EQ(copy.Format().topDown, source.Format().topDown);
+    EXPECT_EQ(bmptest::Colors(copy), colors);
+
+    for (int t : {0, 1, 127, 180, 254, 255}) {
+      ASSERT_EQ(RunCli({in, "--threshold", std::to_string(t), "-o", out.string()}, dir / "err").exitCode, 0);
+      const std::string bytes = Slurp(out);
+      ASSERT_GE(bytes.size(), 62u);
+      EXPECT_EQ(bytes[28], 1) << "bits per pixel";
+      EXPECT_EQ(bytes[10], 62) << "pixel data offset";
+      EXPECT_EQ(bytes.substr(54, 8), std::string("\0\0\0\0\xFF\xFF\xFF\0", 8));
+      const TBitmap mono = ReadBmpFile(out.string());
+      ASSERT_EQ(mono.Width(), source.Width());
+      ASSERT_EQ(mono.Height(), source.Height());
+      const auto result = bmptest::Colors(mono);
+      std::size_t wrong = 0;
+      for (std::size_t i = 0; i < colors.size(); ++i) {
+        const std::uint32_t c = colors[i];
+        const bool white = (c & 0xFF) > static_cast<unsigned>(t) && ((c >> 8) & 0xFF) > static_cast<unsigned>(t) &&
+                           ((c >> 16) & 0xFF) > static_cast<unsigned>(t);
+        wrong += result[i] != (white ? 0xFFFFFFu : 0u);
+      }
+      EXPECT_EQ(wrong, 0u) << "t = " << t;
+    }
+  }
+}
+
+}  // namespace
