@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 #include "imaging/Progress.h"
@@ -45,10 +44,7 @@ void Effect(const TBitmap& source, TBitmap& result, int threshold, ProgressSink&
 
 void Rotate(const TBitmap& source, TBitmap& result, int angle, ProgressSink& progress) {
   const imaging::RotatedExtent extent = imaging::RotatedSize(source.Width(), source.Height(), angle);
-  TBitmap rotated;
-  rotated.SetWidth(extent.width);
-  rotated.SetHeight(extent.height);
-  result = std::move(rotated);
+  result = TBitmap(extent.width, extent.height, TBitmapFormat::Display());
   imaging::DrawRotated(result, 0, 0, angle, source, clBlack, progress);
   progress.SetPosition(0);
 }

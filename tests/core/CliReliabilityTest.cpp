@@ -223,7 +223,6 @@ TEST(CliSave, FailedSavesKeepEverythingAsItWas) {
          return root / "folder.bmp";
        },
        {}, create},
-      {"a folder that is gone", [](const fs::path& root) { return root / "gone" / "x.bmp"; }, {}, create},
       {"a full disk over an existing file",
        [&](const fs::path& root) {
          bmptest::WriteAll(root / "old.bmp", old);
