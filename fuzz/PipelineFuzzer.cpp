@@ -3,9 +3,10 @@
 // threshold; else threshold, then turn), the threshold, and the angle (a
 // little-endian 32-bit value, any value); the bytes before them are the BMP
 // file. The picture is read, the two operations run one on the other's result
-// as the CLI chains them, and the final picture is encoded; the encoding must
-// read back as the same picture. Then, as the window allows, the threshold is
-// applied from the picture as loaded onto that result of another size.
+// as the CLI chains them (each turn checked against the reference routine),
+// and the final picture is encoded; the encoding must read back as the same
+// picture. Then, as the window allows, the threshold is applied from the
+// picture as loaded onto that result of another size.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "imaging/Progress.h"
 #include "imaging/Rotate.h"
+#include "imaging/RotateKernel.h"
 #include "imaging/Threshold.h"
 #include "platform/graphics/BmpCodec.h"
 #include "platform/graphics/TBitmap.h"
@@ -47,6 +49,13 @@ void Rotate(const TBitmap& source, TBitmap& result, int angle, ProgressSink& pro
   result = TBitmap(extent.width, extent.height, TBitmapFormat::Display());
   imaging::DrawRotated(result, 0, 0, angle, source, clBlack, progress);
   progress.SetPosition(0);
+  // The fast routines must give exactly the bytes of the routine as defined.
+  TBitmap reference(extent.width, extent.height, TBitmapFormat::Display());
+  imaging::rotation::DrawRotatedReference(reference, 0, 0, angle, source, clBlack, progress);
+  if (reference.ImageSize() != result.ImageSize() ||
+      (result.ImageSize() != 0 && std::memcmp(reference.Bits(), result.Bits(), result.ImageSize()) != 0)) {
+    std::abort();
+  }
 }
 
 }  // namespace
