@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -180,6 +180,11 @@ int main(int argc, char** argv) {
   if (!options) return 0;
   try {
     return Run(*options);
+  } catch (const std::bad_alloc&) {
+    // Memory refused outside the pixel buffers: the same text as theirs.
+    const std::string text = FormatMessage(msg::Win32Error, 8, msg::OutOfMemoryText);
+    std::fprintf(stderr, "%s\n", AddMessageDot(text).c_str());
+    return kExitFailure;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", AddMessageDot(e.what()).c_str());
     return kExitFailure;
