@@ -1,9 +1,10 @@
 // In-process timing of the rotation on a large picture, run by hand:
-//   rotate_kernel [--size WxH] [--bits 24|32|8] [--rounds N] [--reference] [ANGLE...]
+//   rotate_kernel [--size WxH] [--bits 24|32|8] [--rounds N] [--threads N] [--scalar]
+//                 [--reference] [ANGLE...]
 // For each angle: the median and fastest time of DrawRotated into a result
 // image made as the Rotate command makes it (the making is timed apart), and
 // with --reference the literal routine once, whose bytes must be the same.
-// Times are the thread's processor time.
+// Times are the thread's processor time (wall time with --threads N > 1).
 
 #include <time.h>
 
@@ -22,12 +23,14 @@
 namespace {
 
 // Processor time of this thread: the machines are shared, and time spent
-// waiting for the processor says nothing about the routine.
+// waiting for the processor says nothing about the routine. With more than
+// one thread at work, wall time.
+bool gWallClock = false;
 struct Clock {
   using time_point = double;
   static double now() {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(gWallClock ? CLOCK_MONOTONIC : CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
   }
 };
@@ -67,6 +70,7 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int w = 6000, h = 4000, bits = 24, rounds = 7;
   bool reference = false;
+  imaging::rotation::DirectPaths paths;
   std::vector<int> angles;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -76,6 +80,11 @@ int main(int argc, char** argv) {
       bits = std::atoi(argv[++i]);
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--threads" && i + 1 < argc) {
+      paths.threads = std::max(1, std::atoi(argv[++i]));
+      gWallClock = paths.threads > 1;
+    } else if (a == "--scalar") {
+      paths.vector = false;
     } else if (a == "--reference") {
       reference = true;
     } else {
@@ -106,7 +115,7 @@ int main(int argc, char** argv) {
       TBitmap result = NewResult(e);
       const auto t1 = Clock::now();
       ProgressSink progress;
-      imaging::DrawRotated(result, 0, 0, angle, src, clBlack, progress);
+      imaging::rotation::DrawRotatedDirect(result, angle, src, clBlack, progress, paths);
       const auto t2 = Clock::now();
       make.push_back(Ms(t0, t1));
       rotate.push_back(Ms(t1, t2));

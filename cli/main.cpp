@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -141,8 +143,38 @@ void Rotate(const TBitmap& source, TBitmap& result, const std::string& angleText
   // The window sets the new result's width and height, which whitens it; the
   // turned picture then covers every pixel, so the whitening is skipped here.
   result = TBitmap(extent.width, extent.height, TBitmapFormat::Display());
-  imaging::DrawRotated(result, 0, 0, angle, source, clBlack, progress);
+  imaging::DrawRotated(result, 0, 0, angle, source, clBlack, progress, imaging::RenderThreads());
   progress.SetPosition(0);
+}
+
+// The Rotate command followed by saving its result: the same file, written
+// band by band as the rows are rendered, so that the turned picture is never
+// held whole. False, with nothing done, where the file cannot be made that
+// way (WriteBmpFile then says what happens) or the source is empty.
+bool RotateIntoFile(const TBitmap& source, const std::string& angleText, const std::string& output,
+                    ProgressSink& progress) {
+  const int angle = StrToInt(angleText);
+  if (source.Empty()) return false;
+  const imaging::RotatedExtent extent = imaging::RotatedSize(source.Width(), source.Height(), angle);
+  const std::unique_ptr<BmpFileWriter> file =
+      BmpFileWriter::Create(output, extent.width, extent.height, TBitmapFormat::Display());
+  if (!file) return false;
+  class FileRows : public imaging::RotatedRowSink {
+   public:
+    FileRows(BmpFileWriter& file, int height) : file_(file), height_(height) {}
+    void Rows(int first, int count, const std::uint8_t* rows) override {
+      // The file stores the bottom row first.
+      file_.WriteRows(static_cast<std::size_t>(height_ - first - count), static_cast<std::size_t>(count), rows);
+    }
+
+   private:
+    BmpFileWriter& file_;
+    int height_;
+  } sink(*file, extent.height);
+  imaging::StreamRotated(angle, source, clBlack, progress, sink, imaging::RenderThreads());
+  progress.SetPosition(0);
+  file->Commit();
+  return true;
 }
 
 int Run(const Options& options) {
@@ -154,9 +186,15 @@ int Run(const Options& options) {
   TBitmap source = ReadBmpFile(options.input);
   TBitmap result = source;
   bool first = true;
-  for (const Operation& op : options.operations) {
+  for (std::size_t i = 0; i < options.operations.size(); ++i) {
+    const Operation& op = options.operations[i];
     if (!first) source = result;  // the arrow: the result becomes the next source
     first = false;
+    const bool last = i + 1 == options.operations.size();
+    if (op.kind == Operation::Kind::Rotate && last &&
+        RotateIntoFile(source, op.angleText, options.output, progress)) {
+      return 0;
+    }
     if (op.kind == Operation::Kind::Threshold) {
       Effect(source, result, op.threshold, progress);
     } else {

@@ -4,6 +4,8 @@
 // arithmetic is in x87 extended precision (64-bit mantissa), in the order
 // written, so that every implementation picks the same source pixels.
 
+#include <cstdint>
+
 #include "imaging/Progress.h"
 #include "platform/graphics/TBitmap.h"
 
@@ -22,7 +24,30 @@ RotatedExtent RotatedSize(int width, int height, int angle);
 // top-left corner at (x, y), at its own size. Progress: SetMax(TH - 1) before
 // the rows (an empty src fails there), SetPosition(r) after each row r.
 // Does not reset the position afterwards.
+// With threads > 1, the rows are rendered by that many threads side by side;
+// progress is still reported on the calling thread, row by row in order.
 void DrawRotated(TBitmap& target, int x, int y, int angle, const TBitmap& src, TColor bkColor,
-                 ProgressSink& progress);
+                 ProgressSink& progress, int threads = 1);
+
+// How many threads the rotation can use here: the processors this process may
+// run on, at most 8.
+int RenderThreads();
+
+// Takes the rows of a turned picture as they are finished.
+class RotatedRowSink {
+ public:
+  virtual ~RotatedRowSink() = default;
+  // Rows [first, first + count) of the picture (row 0 at the top), in the
+  // order a bottom-up 24-bit BMP file stores them: row first + count - 1 at
+  // rows, row first at the end, each StrideFor(TW, 24) bytes with zero
+  // padding. With several threads, called at once for different rows.
+  virtual void Rows(int first, int count, const std::uint8_t* rows) = 0;
+};
+
+// The picture that turning src onto a new TW x TH 24-bit image with
+// DrawRotated at (0, 0) would leave there, handed over band by band instead
+// of held whole. Progress as DrawRotated's; an empty src fails the same way.
+void StreamRotated(int angle, const TBitmap& src, TColor bkColor, ProgressSink& progress, RotatedRowSink& sink,
+                   int threads = 1);
 
 }  // namespace imaging

@@ -1,10 +1,15 @@
 #include "imaging/RotateKernel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <immintrin.h>
@@ -443,61 +448,6 @@ void RenderRunSpan(std::uint8_t* out, const Source& src, const std::vector<Run>&
   }
 }
 
-// The chain is traced row by row (it runs serially through the whole
-// picture), but the pixels are fetched for a band of rows at a time, piece
-// by piece along the rows, so that the source area a piece reads stays in
-// the cache while the band's other rows read it again.
-template <int SB, int DB>
-void RenderRuns(TBitmap& target, const Source& src, Trig t, RotatedExtent extent, Position p,
-                std::uint32_t background, ProgressSink& progress, bool vector) {
-  const StepTable stepX(t.c), stepY(-t.s);  // ys − s is ys + (−s), the same rounded operation
-  const Position rowStep = RowStep(t, extent);
-  const int tw = extent.width, th = extent.height;
-  const std::vector<std::uint8_t> bg = BackgroundRow(tw, DB, background);
-  struct RowTrace {
-    std::vector<Run> rx, ry;
-    int lo = 0, hi = 0;
-    std::size_t ix = 0, iy = 0;
-  };
-  std::vector<RowTrace> band(kRunBandRows);
-  std::uint8_t* const out0 = target.ScanLine(0);
-  const std::ptrdiff_t outPitch = th > 1 ? target.ScanLine(1) - out0 : 0;
-  for (int r0 = 0; r0 < th; r0 += kRunBandRows) {
-    const int rows = std::min(kRunBandRows, th - r0);
-    int first = tw, last = 0;
-    for (int i = 0; i < rows; ++i) {
-      RowTrace& row = band[static_cast<std::size_t>(i)];
-      const long double xEnd = TraceChain(p.xs, stepX, tw, row.rx);
-      const long double yEnd = TraceChain(p.ys, stepY, tw, row.ry);
-      p.xs = rowStep.xs + xEnd;
-      p.ys = rowStep.ys + yEnd;
-      const auto [lx, hx] = InBounds(row.rx, tw, src.width);
-      const auto [ly, hy] = InBounds(row.ry, tw, src.height);
-      row.lo = std::max(lx, ly);
-      row.hi = std::min(hx, hy);
-      if (row.lo >= row.hi) row.lo = row.hi = 0;
-      row.ix = row.iy = 0;
-      first = std::min(first, row.lo);
-      last = std::max(last, row.hi);
-      std::uint8_t* out = out0 + (r0 + i) * outPitch;
-      std::memcpy(out, bg.data(), static_cast<std::size_t>(row.lo) * DB);
-      std::memcpy(out + static_cast<std::size_t>(row.hi) * DB, bg.data(), static_cast<std::size_t>(tw - row.hi) * DB);
-    }
-    for (int u0 = first; u0 < last; u0 += kRunPiece) {
-      const int u1 = std::min(u0 + kRunPiece, last);
-      for (int i = 0; i < rows; ++i) {
-        RowTrace& row = band[static_cast<std::size_t>(i)];
-        const int a = std::max(u0, row.lo), b = std::min(u1, row.hi);
-        if (a < b) {
-          RenderRunSpan<SB, DB>(out0 + (r0 + i) * outPitch, src, row.rx, row.ry, row.ix, row.iy, a, b, row.hi,
-                                vector);
-        }
-      }
-    }
-    for (int i = 0; i < rows; ++i) progress.SetPosition(r0 + i);
-  }
-}
-
 // The in-bounds u of b + a·u in [0, limit), as [lo, hi) within [0, n).
 std::pair<std::int64_t, std::int64_t> LinearBounds(std::int64_t b, int a, std::int64_t limit, std::int64_t n) {
   std::int64_t lo = 0, hi = n;
@@ -513,24 +463,117 @@ std::pair<std::int64_t, std::int64_t> LinearBounds(std::int64_t b, int a, std::i
   return {lo, hi};
 }
 
+// ---- Bands ---------------------------------------------------------------
+//
+// A rendering is cut into bands of rows. Preparing a band (tracing the chain
+// through its rows) must follow the bands in order, one at a time, since the
+// chain runs through the whole picture; filling a band's pixels depends on
+// nothing but its preparation, so bands may be filled side by side.
+
+// Other angles: the chain is traced row by row, but the pixels are fetched
+// for a band of rows at a time, piece by piece along the rows, so that the
+// source area a piece reads stays in the cache while the band's other rows
+// read it again.
 template <int SB, int DB>
-void RenderLattice(TBitmap& target, const Source& src, const Lattice& m, RotatedExtent extent,
-                   std::uint32_t background, ProgressSink& progress) {
-  const int tw = extent.width, th = extent.height;
-  const std::vector<std::uint8_t> bg = BackgroundRow(tw, DB, background);
-  // Source step from one pixel of a row to the next, and from one row to the next.
-  const std::ptrdiff_t stepU = static_cast<std::ptrdiff_t>(m.xu) * SB + m.yu * src.pitch;
-  const std::ptrdiff_t stepR = static_cast<std::ptrdiff_t>(m.xr) * SB + m.yr * src.pitch;
-  std::uint8_t* const out0 = target.ScanLine(0);
-  const std::ptrdiff_t outPitch = th > 1 ? target.ScanLine(1) - out0 : 0;
-  struct RowPlan {
-    const std::uint8_t* in;  // source pixel of u = lo
-    int lo, hi;
+class RunPlan {
+ public:
+  static constexpr int kRows = kRunBandRows;
+  struct RowTrace {
+    std::vector<Run> rx, ry;
+    int lo = 0, hi = 0;
   };
-  RowPlan plan[kBandRows];
-  for (int r0 = 0; r0 < th; r0 += kBandRows) {
-    const int rows = std::min(kBandRows, th - r0);
-    std::uint8_t* const band = out0 + r0 * outPitch;
+  struct Scratch {
+    Scratch() : rows(kRows) {}
+    std::vector<RowTrace> rows;
+    int first = 0, last = 0;  // the columns some row of the band takes from the source
+  };
+
+  RunPlan(const Source& src, Trig t, RotatedExtent extent, Position start, std::uint32_t background, bool vector)
+      : src_(src),
+        stepX_(t.c),
+        stepY_(-t.s),  // ys − s is ys + (−s), the same rounded operation
+        rowStep_(RowStep(t, extent)),
+        width_(extent.width),
+        p_(start),
+        bg_(BackgroundRow(extent.width, DB, background)),
+        vector_(vector) {}
+
+  void Prepare(int /*first*/, int count, Scratch& band) {
+    band.first = width_;
+    band.last = 0;
+    for (int i = 0; i < count; ++i) {
+      RowTrace& row = band.rows[static_cast<std::size_t>(i)];
+      const long double xEnd = TraceChain(p_.xs, stepX_, width_, row.rx);
+      const long double yEnd = TraceChain(p_.ys, stepY_, width_, row.ry);
+      p_.xs = rowStep_.xs + xEnd;
+      p_.ys = rowStep_.ys + yEnd;
+      const auto [lx, hx] = InBounds(row.rx, width_, src_.width);
+      const auto [ly, hy] = InBounds(row.ry, width_, src_.height);
+      row.lo = std::max(lx, ly);
+      row.hi = std::min(hx, hy);
+      if (row.lo >= row.hi) row.lo = row.hi = 0;
+      band.first = std::min(band.first, row.lo);
+      band.last = std::max(band.last, row.hi);
+    }
+  }
+
+  void Fill(int /*first*/, int count, const Scratch& band, BandRows out) const {
+    const int tw = width_;
+    for (int i = 0; i < count; ++i) {
+      const RowTrace& row = band.rows[static_cast<std::size_t>(i)];
+      std::uint8_t* o = out.base + i * out.pitch;
+      std::memcpy(o, bg_.data(), static_cast<std::size_t>(row.lo) * DB);
+      std::memcpy(o + static_cast<std::size_t>(row.hi) * DB, bg_.data(), static_cast<std::size_t>(tw - row.hi) * DB);
+    }
+    std::size_t ix[kRows] = {}, iy[kRows] = {};
+    for (int u0 = band.first; u0 < band.last; u0 += kRunPiece) {
+      const int u1 = std::min(u0 + kRunPiece, band.last);
+      for (int i = 0; i < count; ++i) {
+        const RowTrace& row = band.rows[static_cast<std::size_t>(i)];
+        const int a = std::max(u0, row.lo), b = std::min(u1, row.hi);
+        if (a < b) {
+          RenderRunSpan<SB, DB>(out.base + i * out.pitch, src_, row.rx, row.ry, ix[i], iy[i], a, b, row.hi, vector_);
+        }
+      }
+    }
+  }
+
+ private:
+  const Source& src_;
+  const StepTable stepX_, stepY_;
+  const Position rowStep_;
+  const int width_;
+  Position p_;  // the chain's position at the start of the next band
+  const std::vector<std::uint8_t> bg_;
+  const bool vector_;
+};
+
+// Quarter turns: every row is an index copy, and a band needs no preparation.
+template <int SB, int DB>
+class LatticePlan {
+ public:
+  static constexpr int kRows = kBandRows;
+  struct Scratch {};
+
+  LatticePlan(const Source& src, const Lattice& m, RotatedExtent extent, std::uint32_t background)
+      : src_(src), m_(m), width_(extent.width), bg_(BackgroundRow(extent.width, DB, background)) {}
+
+  void Prepare(int /*first*/, int /*count*/, Scratch& /*band*/) {}
+
+  void Fill(int r0, int rows, const Scratch& /*band*/, BandRows out) const {
+    const Source& src = src_;
+    const Lattice& m = m_;
+    const int tw = width_;
+    // Source step from one pixel of a row to the next, and from one row to the next.
+    const std::ptrdiff_t stepU = static_cast<std::ptrdiff_t>(m.xu) * SB + m.yu * src.pitch;
+    const std::ptrdiff_t stepR = static_cast<std::ptrdiff_t>(m.xr) * SB + m.yr * src.pitch;
+    const std::ptrdiff_t outPitch = out.pitch;
+    std::uint8_t* const band = out.base;
+    struct RowPlan {
+      const std::uint8_t* in;  // source pixel of u = lo
+      int lo, hi;
+    };
+    RowPlan plan[kBandRows]{};
     bool uniform = true;
     for (int i = 0; i < rows; ++i) {
       const int r = r0 + i;
@@ -545,9 +588,9 @@ void RenderLattice(TBitmap& target, const Source& src, const Lattice& m, Rotated
       row.hi = static_cast<int>(hi);
       row.in = lo < hi ? src.row0 + (by + m.yu * lo) * src.pitch + (bx + m.xu * lo) * SB : nullptr;
       uniform = uniform && row.lo == plan[0].lo && row.hi == plan[0].hi;
-      std::uint8_t* out = band + i * outPitch;
-      std::memcpy(out, bg.data(), static_cast<std::size_t>(row.lo) * DB);
-      std::memcpy(out + static_cast<std::size_t>(row.hi) * DB, bg.data(), static_cast<std::size_t>(tw - row.hi) * DB);
+      std::uint8_t* o = band + i * outPitch;
+      std::memcpy(o, bg_.data(), static_cast<std::size_t>(row.lo) * DB);
+      std::memcpy(o + static_cast<std::size_t>(row.hi) * DB, bg_.data(), static_cast<std::size_t>(tw - row.hi) * DB);
     }
     if (uniform && plan[0].lo < plan[0].hi && (stepR == SB || stepR == -SB)) {
       // A quarter turn: the band's rows are neighbouring source columns. Go
@@ -564,51 +607,175 @@ void RenderLattice(TBitmap& target, const Source& src, const Lattice& m, Rotated
           for (std::size_t b = 0; b < pieceBytes; b += 64) __builtin_prefetch(ahead + b);
           __builtin_prefetch(ahead + pieceBytes - 1);
         }
-        std::uint8_t* out = band + static_cast<std::ptrdiff_t>(u) * DB;
+        std::uint8_t* o = band + static_cast<std::ptrdiff_t>(u) * DB;
         if ((u & 15) == 0 && u + kAheadTarget < hi) {
-          for (int i = 0; i < rows; ++i) __builtin_prefetch(out + i * outPitch + kAheadTarget * DB, 1);
+          for (int i = 0; i < rows; ++i) __builtin_prefetch(o + i * outPitch + kAheadTarget * DB, 1);
         }
         if (u + 1 < hi) {
-          for (int i = 0; i < rows; ++i, in += stepR, out += outPitch) PutFast<DB>(out, Fetch<SB>(in));
+          for (int i = 0; i < rows; ++i, in += stepR, o += outPitch) PutFast<DB>(o, Fetch<SB>(in));
         } else {
-          for (int i = 0; i < rows; ++i, in += stepR, out += outPitch) PutExact<DB>(out, Fetch<SB>(in));
+          for (int i = 0; i < rows; ++i, in += stepR, o += outPitch) PutExact<DB>(o, Fetch<SB>(in));
         }
       }
-    } else {
-      for (int i = 0; i < rows; ++i) {
-        const RowPlan& row = plan[i];
-        if (row.lo >= row.hi) continue;
-        const std::uint8_t* in = row.in;
-        std::uint8_t* o = band + i * outPitch + static_cast<std::ptrdiff_t>(DB) * row.lo;
-        if constexpr (SB == 3 && DB == 3) {
-          if (stepU == SB) {  // no turn: the source row as it is
-            std::memcpy(o, in, static_cast<std::size_t>(row.hi - row.lo) * DB);
-            continue;
+      return;
+    }
+    for (int i = 0; i < rows; ++i) {
+      const RowPlan& row = plan[i];
+      if (row.lo >= row.hi) continue;
+      const std::uint8_t* in = row.in;
+      std::uint8_t* o = band + i * outPitch + static_cast<std::ptrdiff_t>(DB) * row.lo;
+      if constexpr (SB == 3 && DB == 3) {
+        if (stepU == SB) {  // no turn: the source row as it is
+          std::memcpy(o, in, static_cast<std::size_t>(row.hi - row.lo) * DB);
+          continue;
+        }
+      }
+      for (int u = row.lo; u < row.hi - 1; ++u) {
+        PutFast<DB>(o, Fetch<SB>(in));
+        o += DB;
+        in += stepU;
+      }
+      PutExact<DB>(o, Fetch<SB>(in));
+    }
+  }
+
+ private:
+  const Source& src_;
+  const Lattice m_;
+  const int width_;
+  const std::vector<std::uint8_t> bg_;
+};
+
+// Runs a plan over all bands of a picture `height` rows high, on `threads`
+// workers: the calling thread is worker 0 and the only one to report
+// progress, row by row in order, as the bands before it are done. A failure
+// on any worker stops the others and is raised here once all have stopped.
+template <class Plan>
+void RunBands(Plan& plan, int height, BandTarget& target, ProgressSink& progress, int threads) {
+  constexpr int kRows = Plan::kRows;
+  const int bands = (height + kRows - 1) / kRows;
+  auto rowsOf = [&](int band) { return std::min(kRows, height - band * kRows); };
+  auto fill = [&](int worker, int band, typename Plan::Scratch& scratch) {
+    const int first = band * kRows, count = rowsOf(band);
+    const BandRows out = target.Begin(worker, first, count);
+    plan.Fill(first, count, scratch, out);
+    target.End(worker, first, count);
+  };
+  threads = std::clamp(threads, 1, std::max(bands, 1));
+  if (threads == 1) {
+    typename Plan::Scratch scratch;
+    for (int band = 0; band < bands; ++band) {
+      plan.Prepare(band * kRows, rowsOf(band), scratch);
+      fill(0, band, scratch);
+      for (int i = 0; i < rowsOf(band); ++i) progress.SetPosition(band * kRows + i);
+    }
+    return;
+  }
+
+  std::mutex prepareLock;  // held while a band is prepared: bands are prepared in order
+  int next = 0;            // the next band to prepare
+  std::mutex doneLock;
+  std::vector<char> done(static_cast<std::size_t>(bands), 0);
+  std::exception_ptr failure;
+  std::atomic<bool> stop{false};
+  int reported = 0;  // bands whose rows have been reported
+
+  auto report = [&] {
+    for (;;) {
+      {
+        const std::lock_guard<std::mutex> hold(doneLock);
+        if (reported == bands || done[static_cast<std::size_t>(reported)] == 0) return;
+      }
+      for (int i = 0; i < rowsOf(reported); ++i) progress.SetPosition(reported * kRows + i);
+      ++reported;
+    }
+  };
+  auto work = [&](int worker) {
+    typename Plan::Scratch scratch;
+    for (;;) {
+      int band;
+      {
+        const std::lock_guard<std::mutex> hold(prepareLock);
+        if (stop.load(std::memory_order_relaxed) || next == bands) return;
+        band = next++;
+        plan.Prepare(band * kRows, rowsOf(band), scratch);
+      }
+      fill(worker, band, scratch);
+      {
+        const std::lock_guard<std::mutex> hold(doneLock);
+        done[static_cast<std::size_t>(band)] = 1;
+      }
+      if (worker == 0) report();
+    }
+  };
+  auto fail = [&] {
+    const std::lock_guard<std::mutex> hold(doneLock);
+    if (!failure) failure = std::current_exception();
+    stop.store(true);
+  };
+  {
+    std::vector<std::thread> helpers;
+    // Joins the helpers however this block is left.
+    struct Joiner {
+      std::vector<std::thread>& helpers;
+      ~Joiner() {
+        for (std::thread& t : helpers) t.join();
+      }
+    } joiner{helpers};
+    for (int worker = 1; worker < threads; ++worker) {
+      try {
+        helpers.emplace_back([&, worker] {
+          try {
+            work(worker);
+          } catch (...) {
+            fail();
           }
-        }
-        for (int u = row.lo; u < row.hi - 1; ++u) {
-          PutFast<DB>(o, Fetch<SB>(in));
-          o += DB;
-          in += stepU;
-        }
-        PutExact<DB>(o, Fetch<SB>(in));
+        });
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the ones running share the work
       }
     }
-    for (int i = 0; i < rows; ++i) progress.SetPosition(r0 + i);
+    try {
+      work(0);
+    } catch (...) {
+      fail();
+    }
   }
+  if (failure) std::rethrow_exception(failure);
+  report();
 }
 
 template <int SB, int DB>
-void Render(TBitmap& target, const Source& src, Trig t, RotatedExtent extent, std::uint32_t background,
+void Render(BandTarget& target, const Source& src, Trig t, RotatedExtent extent, std::uint32_t background,
             ProgressSink& progress, DirectPaths paths) {
   const Position start = StartPosition(src.width, src.height, extent, t);
   const Lattice lattice = paths.lattice ? QuarterTurnLattice(start, t, extent) : Lattice{};
   if (lattice.exact) {
-    RenderLattice<SB, DB>(target, src, lattice, extent, background, progress);
+    LatticePlan<SB, DB> plan(src, lattice, extent, background);
+    RunBands(plan, extent.height, target, progress, paths.threads);
   } else {
-    RenderRuns<SB, DB>(target, src, t, extent, start, background, progress, paths.vector && HaveAvx2());
+    RunPlan<SB, DB> plan(src, t, extent, start, background, paths.vector && HaveAvx2());
+    RunBands(plan, extent.height, target, progress, paths.threads);
   }
 }
+
+// The rows of a picture of the turned picture's size.
+class BitmapTarget : public BandTarget {
+ public:
+  explicit BitmapTarget(TBitmap& target) {
+    out0_ = target.ScanLine(0);
+    pitch_ = target.Height() > 1 ? target.ScanLine(1) - out0_ : 0;
+    bytesPerPixel_ = target.BitCount() / 8;
+  }
+  [[nodiscard]] int BytesPerPixel() const override { return bytesPerPixel_; }
+  BandRows Begin(int /*worker*/, int first, int /*count*/) override { return {out0_ + first * pitch_, pitch_}; }
+  void End(int /*worker*/, int /*first*/, int /*count*/) override {}
+
+ private:
+  std::uint8_t* out0_ = nullptr;
+  std::ptrdiff_t pitch_ = 0;
+  int bytesPerPixel_ = 3;
+};
 
 }  // namespace
 
@@ -617,16 +784,14 @@ bool DirectApplies(const TBitmap& target, int x, int y, RotatedExtent extent) {
          !target.Format().bitfields && target.Width() == extent.width && target.Height() == extent.height;
 }
 
-void DrawRotatedDirect(TBitmap& target, int angle, const TBitmap& src, TColor bkColor, ProgressSink& progress,
-                       DirectPaths paths) {
-  if (src.Empty()) {
-    DrawRotatedReference(target, 0, 0, angle, src, bkColor, progress);
-    return;
-  }
+void RenderRotated(BandTarget& target, int angle, const TBitmap& src, TColor bkColor, ProgressSink& progress,
+                   DirectPaths paths) {
+  assert(!src.Empty());
   const Trig t = AngleTrig(angle);
   const std::uint32_t background = ColorToRowPixel(bkColor);
-  // A copy shares src's pixels and keeps them intact should target be the
-  // same picture: target's first row access then gets it its own pixels.
+  // A copy shares src's pixels and keeps them intact should the target be
+  // the same picture: the target's first row access then gets it its own
+  // pixels.
   TBitmap source = src;
   const bool plain = source.BitCount() == 24 || (source.BitCount() == 32 && !source.Format().bitfields);
   if (!plain) source.SetPixelFormat(TPixelFormat::pf32bit);
@@ -645,13 +810,26 @@ void DrawRotatedDirect(TBitmap& target, int angle, const TBitmap& src, TColor bk
     s.edgeRow = in.Format().topDown ? s.height - 1 : 0;
   }
   const RotatedExtent extent = Extent(s.width, s.height, t);
-  assert(DirectApplies(target, 0, 0, extent));
   progress.SetMax(extent.height - 1);
-  const bool in24 = in.BitCount() == 24, out24 = target.BitCount() == 24;
+  const bool in24 = in.BitCount() == 24, out24 = target.BytesPerPixel() == 3;
   if (in24 && out24) Render<3, 3>(target, s, t, extent, background, progress, paths);
   else if (in24) Render<3, 4>(target, s, t, extent, background, progress, paths);
   else if (out24) Render<4, 3>(target, s, t, extent, background, progress, paths);
   else Render<4, 4>(target, s, t, extent, background, progress, paths);
+}
+
+void DrawRotatedDirect(TBitmap& target, int angle, const TBitmap& src, TColor bkColor, ProgressSink& progress,
+                       DirectPaths paths) {
+  if (src.Empty()) {
+    DrawRotatedReference(target, 0, 0, angle, src, bkColor, progress);
+    return;
+  }
+  assert(DirectApplies(target, 0, 0, RotatedSize(src.Width(), src.Height(), angle)));
+  // Shares src's pixels before the target's rows are taken: should the target
+  // be src itself, taking its rows then gives it pixels of its own.
+  const TBitmap source = src;
+  BitmapTarget rows(target);
+  RenderRotated(rows, angle, source, bkColor, progress, paths);
 }
 
 }  // namespace imaging::rotation

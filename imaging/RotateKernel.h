@@ -15,6 +15,7 @@
 //    long as it stays inside the binade; each row is cut into such runs
 //    (TraceChain), and the pixel loop works on 64-bit integers.
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -64,12 +65,39 @@ void DrawRotatedReference(TBitmap& target, int x, int y, int angle, const TBitma
 // and has the turned picture's size, and the picture goes to (0, 0).
 bool DirectApplies(const TBitmap& target, int x, int y, RotatedExtent extent);
 
-// Which of the fast routines DrawRotatedDirect may use; tests turn them off
-// to hold each against the reference.
+// Which of the fast routines may be used; tests turn them off to hold each
+// against the reference.
 struct DirectPaths {
   bool lattice = true;  // the index copy for quarter turns
   bool vector = true;   // the AVX2 pixel loop, where the processor has it
+  int threads = 1;      // bands rendered side by side by this many threads
 };
+
+// Rows [first, first + count) of one band of the turned picture go to
+// base + i·pitch for row first + i.
+struct BandRows {
+  std::uint8_t* base = nullptr;
+  std::ptrdiff_t pitch = 0;
+};
+
+// Where a rendering puts the turned picture, band by band. With several
+// threads, Begin and End are called by the thread rendering the band, at the
+// same time for different bands; worker numbers them from 0.
+class BandTarget {
+ public:
+  virtual ~BandTarget() = default;
+  [[nodiscard]] virtual int BytesPerPixel() const = 0;  // 3 or 4
+  virtual BandRows Begin(int worker, int first, int count) = 0;
+  // The band's rows are written: every pixel byte, and nothing past a row's
+  // last pixel.
+  virtual void End(int worker, int first, int count) = 0;
+};
+
+// Renders src (not empty) turned by angle into target: the TW × TH rows the
+// reference leaves in B. Progress as DrawRotated's, reported on the calling
+// thread in order.
+void RenderRotated(BandTarget& target, int angle, const TBitmap& src, TColor bkColor, ProgressSink& progress,
+                   DirectPaths paths = {});
 
 // Writes the turned picture straight into target's rows (the same bytes the
 // reference leaves there). Requires DirectApplies.

@@ -364,6 +364,10 @@ class FileDescriptor {
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   [[nodiscard]] int get() const { return fd_; }
+  void Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now and reports whether the close succeeded.
   bool Close() {
     const int fd = std::exchange(fd_, -1);
@@ -416,19 +420,19 @@ std::vector<std::uint32_t> TableToWrite(const TBitmapFormat& f) {
   return table;
 }
 
-// Everything in front of the pixel rows.
-std::vector<std::uint8_t> BuildHeaders(const TBitmap& bitmap) {
-  const TBitmapFormat& f = bitmap.Format();
+// Everything in front of the pixel rows of a width x height picture.
+std::vector<std::uint8_t> BuildHeaders(int width, int height, const TBitmapFormat& f) {
+  const std::size_t imageSize = TBitmap::StrideFor(width, f.bitCount) * static_cast<std::size_t>(height);
   const std::vector<std::uint32_t> table = TableToWrite(f);
   const std::size_t fullTable = f.bitCount <= 8 ? std::size_t{1} << f.bitCount : 0;
   // The core header holds 16-bit sizes, no row order, masks or colour count.
-  const bool core = f.coreHeader && bitmap.Width() <= 0xFFFF && bitmap.Height() <= 0xFFFF && !f.topDown &&
+  const bool core = f.coreHeader && width <= 0xFFFF && height <= 0xFFFF && !f.topDown &&
                     !f.bitfields && table.size() == fullTable;
   const std::uint32_t infoSize = core ? kCoreHeaderSize : kInfoHeaderSize;
   const std::uint32_t maskBytes = f.bitfields ? 3 * kMaskSize : 0;
   const std::uint32_t tableBytes = static_cast<std::uint32_t>(table.size() * (core ? 3 : 4));
   const std::uint32_t offset = static_cast<std::uint32_t>(kFileHeaderSize) + infoSize + maskBytes + tableBytes;
-  const std::uint64_t fileSize = offset + std::uint64_t{bitmap.ImageSize()};
+  const std::uint64_t fileSize = offset + std::uint64_t{imageSize};
 
   std::vector<std::uint8_t> out;
   out.reserve(offset);
@@ -439,20 +443,20 @@ std::vector<std::uint8_t> BuildHeaders(const TBitmap& bitmap) {
   Put32(out, offset);
   Put32(out, infoSize);
   if (core) {
-    Put16(out, static_cast<std::uint32_t>(bitmap.Width()));
-    Put16(out, static_cast<std::uint32_t>(bitmap.Height()));
+    Put16(out, static_cast<std::uint32_t>(width));
+    Put16(out, static_cast<std::uint32_t>(height));
     Put16(out, 1);
     Put16(out, static_cast<std::uint32_t>(f.bitCount));
   } else {
     // The declared count must describe the table that is written.
     const std::uint32_t declared = f.clrUsed != 0 ? f.clrUsed : static_cast<std::uint32_t>(fullTable);
     const std::uint32_t clrUsed = declared == table.size() ? f.clrUsed : static_cast<std::uint32_t>(table.size());
-    Put32(out, static_cast<std::uint32_t>(bitmap.Width()));
-    Put32(out, static_cast<std::uint32_t>(f.topDown ? -bitmap.Height() : bitmap.Height()));
+    Put32(out, static_cast<std::uint32_t>(width));
+    Put32(out, static_cast<std::uint32_t>(f.topDown ? -height : height));
     Put16(out, 1);
     Put16(out, static_cast<std::uint32_t>(f.bitCount));
     Put32(out, f.bitfields ? kCompressBitfields : kCompressNone);
-    Put32(out, static_cast<std::uint32_t>(bitmap.ImageSize()));
+    Put32(out, static_cast<std::uint32_t>(imageSize));
     Put32(out, static_cast<std::uint32_t>(f.xPelsPerMeter));
     Put32(out, static_cast<std::uint32_t>(f.yPelsPerMeter));
     Put32(out, clrUsed);
@@ -588,59 +592,143 @@ TBitmap ReadBmpFile(const std::string& fileName) {
 
 std::vector<std::uint8_t> EncodeBmp(const TBitmap& bitmap) {
   if (bitmap.Empty()) return {};
-  std::vector<std::uint8_t> out = BuildHeaders(bitmap);
+  std::vector<std::uint8_t> out = BuildHeaders(bitmap.Width(), bitmap.Height(), bitmap.Format());
   out.insert(out.end(), bitmap.Bits(), bitmap.Bits() + bitmap.ImageSize());
   return out;
 }
 
-void WriteBmpFile(const TBitmap& bitmap, const std::string& fileName) {
-  const std::vector<std::uint8_t> headers = bitmap.Empty() ? std::vector<std::uint8_t>{} : BuildHeaders(bitmap);
-  const std::string path = ResolveLinks(fileName);
+// ---------------------------------------------------------------------------
+// BmpFileWriter
 
-  struct stat st {};
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) ThrowCreateError(fileName);
-  // Devices, pipes and the like are written to, never replaced.
-  if (exists && !S_ISREG(st.st_mode)) {
-    WriteInPlace(path, fileName, headers, bitmap);
-    return;
+struct BmpFileWriter::Replacement {
+  std::string fileName;  // as the caller gave it, for messages
+  std::string tempName;
+  FileDescriptor fd;
+  bool exists = false;
+  struct stat old {};  // the file replaced, when it exists
+  std::size_t dataOffset = 0;
+  std::size_t stride = 0;
+  bool committed = false;
+
+  ~Replacement() {
+    if (!committed && !tempName.empty()) ::unlink(tempName.c_str());
   }
+};
 
-  // A file that may not be written is not replaced either.
-  if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) ThrowCreateError(fileName);
+namespace {
+
+// What saving to a name does: replace the file it stands for by a new file,
+// write that file in place, or refuse.
+enum class SaveKind { Replace, InPlace, Refuse };
+
+struct SavePlan {
+  SaveKind kind = SaveKind::Refuse;
+  std::string path;  // the file the name finally stands for
+  bool exists = false;
+  struct stat st {};
+};
+
+SavePlan PlanSave(const std::string& fileName) {
+  SavePlan plan;
+  plan.path = ResolveLinks(fileName);
+  plan.exists = ::stat(plan.path.c_str(), &plan.st) == 0;
+  if (plan.exists && S_ISDIR(plan.st.st_mode)) {
+    plan.kind = SaveKind::Refuse;
+  } else if (plan.exists && !S_ISREG(plan.st.st_mode)) {
+    plan.kind = SaveKind::InPlace;  // devices, pipes and the like are written to, never replaced
+  } else if (plan.exists && ::faccessat(AT_FDCWD, plan.path.c_str(), W_OK, AT_EACCESS) != 0) {
+    plan.kind = SaveKind::Refuse;  // a file that may not be written is not replaced either
+  } else {
+    plan.kind = SaveKind::Replace;
+  }
+  return plan;
+}
+
+// Writes all of data at offset; false when the system refused part of it.
+bool WriteAllAt(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t done = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (done == 0) return false;
+    data += done;
+    size -= static_cast<std::size_t>(done);
+    offset += static_cast<std::uint64_t>(done);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<BmpFileWriter> BmpFileWriter::Create(const std::string& fileName, int width, int height,
+                                                     const TBitmapFormat& format) {
+  if (width < 0 || height < 0) ThrowOutOfMemory();
+  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxPictureBytes / 4) {
+    ThrowOutOfMemory();
+  }
+  const bool empty = width == 0 || height == 0;
+  const std::vector<std::uint8_t> headers = empty ? std::vector<std::uint8_t>{} : BuildHeaders(width, height, format);
+  SavePlan plan = PlanSave(fileName);
+  if (plan.kind != SaveKind::Replace) return nullptr;
 
   // A new file beside the target, renamed over it once complete: a failure
   // never leaves the user's file half-written.
-  std::string tempName;
-  FileDescriptor fd(CreateTemporary(path, tempName));
-  if (fd.get() < 0) {
-    if (exists) {
-      WriteInPlace(path, fileName, headers, bitmap);
-      return;
-    }
-    ThrowCreateError(fileName);
+  auto r = std::make_unique<Replacement>();
+  r->fileName = fileName;
+  r->fd.Reset(CreateTemporary(plan.path, r->tempName));
+  if (r->fd.get() < 0) {
+    r->tempName.clear();
+    return nullptr;
   }
-  struct TempGuard {
-    const std::string& name;
-    bool keep = false;
-    ~TempGuard() {
-      if (!keep) ::unlink(name.c_str());
-    }
-  } guard{tempName};
+  r->exists = plan.exists;
+  r->old = plan.st;
+  r->dataOffset = headers.size();
+  r->stride = TBitmap::StrideFor(width, format.bitCount);
+  if (!WriteAllAt(r->fd.get(), headers.data(), headers.size(), 0)) ThrowWriteError();
+  std::unique_ptr<BmpFileWriter> writer(new BmpFileWriter);
+  writer->r_ = std::move(r);
+  writer->path_ = std::move(plan.path);
+  return writer;
+}
 
-  const bool written =
-      bitmap.Empty() || WriteAll(fd.get(), {iovec{const_cast<std::uint8_t*>(headers.data()), headers.size()},
-                                            iovec{const_cast<std::uint8_t*>(bitmap.Bits()), bitmap.ImageSize()}});
-  if (!written) ThrowWriteError();
-  if (exists) {
+BmpFileWriter::BmpFileWriter() = default;
+BmpFileWriter::~BmpFileWriter() = default;
+
+std::size_t BmpFileWriter::Stride() const { return r_->stride; }
+
+void BmpFileWriter::WriteRows(std::size_t first, std::size_t count, const std::uint8_t* rows) {
+  const std::uint64_t offset = r_->dataOffset + std::uint64_t{first} * r_->stride;
+  if (!WriteAllAt(r_->fd.get(), rows, count * r_->stride, offset)) ThrowWriteError();
+}
+
+void BmpFileWriter::Commit() {
+  Replacement& r = *r_;
+  if (r.exists) {
     // The replacement takes the old file's owner where the system allows it
     // (ownership first: a change of owner clears set-id bits) and its mode.
-    if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+    if (::fchown(r.fd.get(), r.old.st_uid, r.old.st_gid) != 0) {
       // Ordinary users may not give files away: the file becomes theirs.
     }
-    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) ThrowWriteError();
+    if (::fchmod(r.fd.get(), r.old.st_mode & 07777) != 0) ThrowWriteError();
   }
-  if (!fd.Close()) ThrowWriteError();
-  if (::rename(tempName.c_str(), path.c_str()) != 0) ThrowCreateError(fileName);
-  guard.keep = true;
+  if (!r.fd.Close()) ThrowWriteError();
+  if (::rename(r.tempName.c_str(), path_.c_str()) != 0) ThrowCreateError(r.fileName);
+  r.committed = true;
+}
+
+void WriteBmpFile(const TBitmap& bitmap, const std::string& fileName) {
+  if (auto writer = BmpFileWriter::Create(fileName, bitmap.Width(), bitmap.Height(), bitmap.Format())) {
+    writer->WriteRows(0, static_cast<std::size_t>(bitmap.Empty() ? 0 : bitmap.Height()), bitmap.Bits());
+    writer->Commit();
+    return;
+  }
+  // No new file to put in place: a file that exists and may be written is
+  // written in place, anything else cannot be created.
+  const SavePlan plan = PlanSave(fileName);
+  if (plan.kind == SaveKind::Refuse || !plan.exists) ThrowCreateError(fileName);
+  const std::vector<std::uint8_t> headers =
+      bitmap.Empty() ? std::vector<std::uint8_t>{} : BuildHeaders(bitmap.Width(), bitmap.Height(), bitmap.Format());
+  WriteInPlace(plan.path, fileName, headers, bitmap);
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,3 +24,37 @@ std::vector<std::uint8_t> EncodeBmp(const TBitmap& bitmap);
 // Writes the picture as a BMP file without ever destroying an existing file on
 // failure: EFCreateError ("ファイル %s を作成できません") or EWriteError.
 void WriteBmpFile(const TBitmap& bitmap, const std::string& fileName);
+
+// A BMP file made piece by piece: the headers first, then the pixel rows in any
+// order, from several threads at once if need be, then Commit. The file is
+// replaced as WriteBmpFile replaces it: a new hidden file beside it, renamed
+// over it only by Commit and removed when the writer goes away before.
+class BmpFileWriter {
+ public:
+  // The writer for a picture of this size and format (its rows not yet
+  // written), or null where WriteBmpFile would not make a new file: the name
+  // stands for a folder, a device or pipe, or a file that may not be written,
+  // or no new file can be made in its folder; WriteBmpFile then says what
+  // happens. A picture over the size bound fails as memory refused (code 8).
+  static std::unique_ptr<BmpFileWriter> Create(const std::string& fileName, int width, int height,
+                                               const TBitmapFormat& format);
+  ~BmpFileWriter();
+  BmpFileWriter(const BmpFileWriter&) = delete;
+  BmpFileWriter& operator=(const BmpFileWriter&) = delete;
+
+  // Bytes per stored row, padding included.
+  [[nodiscard]] std::size_t Stride() const;
+  // Stored rows [first, first + count) in the file's own order (bottom-up:
+  // the picture's bottom row is stored row 0), count · Stride() bytes.
+  // EWriteError when the system refuses them.
+  void WriteRows(std::size_t first, std::size_t count, const std::uint8_t* rows);
+  // Finishes the file and puts it in place of the old one: EWriteError or
+  // EFCreateError, the old file left as it was.
+  void Commit();
+
+ private:
+  struct Replacement;
+  BmpFileWriter();
+  std::unique_ptr<Replacement> r_;
+  std::string path_;
+};

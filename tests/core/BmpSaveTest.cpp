@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/graphics/BmpCodec.h"
@@ -283,6 +284,50 @@ TEST(BmpSave, WriteFailingPartWayKeepsTheOldFile) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(bmptest::ReadAll(file), old);
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"old.bmp"});
+}
+
+// Rows written piece by piece, in any order and from two threads at once,
+// make the file WriteBmpFile makes; a writer given up before Commit leaves
+// the old file and nothing else.
+TEST(BmpFileWriter, RowsInAnyOrderMakeTheSameFile) {
+  TempDir dir;
+  const TBitmap picture = DecodeBmp(Odd(24, 0).Bytes().data(), Odd(24, 0).Bytes().size());
+  WriteBmpFile(picture, (dir / "whole.bmp").string());
+  const fs::path file = dir / "rows.bmp";
+  bmptest::WriteAll(file, {1, 2, 3});
+  {
+    auto writer = BmpFileWriter::Create(file.string(), 13, 3, picture.Format());
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(writer->Stride(), picture.Stride());
+    const std::uint8_t* rows = picture.Bits();
+    std::thread other([&] { writer->WriteRows(2, 1, rows + 2 * picture.Stride()); });
+    writer->WriteRows(0, 2, rows);
+    other.join();
+    EXPECT_EQ(bmptest::ReadAll(file), (bytes{1, 2, 3}));  // not in place before Commit
+    writer->Commit();
+  }
+  EXPECT_EQ(bmptest::ReadAll(file), bmptest::ReadAll(dir / "whole.bmp"));
+
+  const bytes before = bmptest::ReadAll(file);
+  {
+    auto writer = BmpFileWriter::Create(file.string(), 13, 3, picture.Format());
+    ASSERT_NE(writer, nullptr);
+    writer->WriteRows(1, 1, picture.Bits());
+  }
+  EXPECT_EQ(bmptest::ReadAll(file), before);
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"rows.bmp", "whole.bmp"}));
+}
+
+TEST(BmpFileWriter, LeavesFoldersDevicesAndOversizedPicturesAlone) {
+  TempDir dir;
+  fs::create_directory(dir / "folder.bmp");
+  EXPECT_EQ(BmpFileWriter::Create((dir / "folder.bmp").string(), 2, 2, TBitmapFormat::Display()), nullptr);
+  if (access("/dev/null", W_OK) == 0) {
+    EXPECT_EQ(BmpFileWriter::Create("/dev/null", 2, 2, TBitmapFormat::Display()), nullptr);
+  }
+  EXPECT_THROW(BmpFileWriter::Create((dir / "big.bmp").string(), 40000, 40000, TBitmapFormat::Display()),
+               EOutOfResources);
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"folder.bmp"});
 }
 
 // Runs body in a child process as an ordinary user (root ignores permission

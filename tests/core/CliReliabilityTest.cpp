@@ -258,19 +258,26 @@ TEST(CliSave, FailedSavesKeepEverythingAsItWas) {
   };
   std::string skipped;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Workspace ws;
-    const fs::path output = c.prepare(ws.dir.path());
-    const auto before = Snapshot(ws.dir.path());
-    const CliResult r = RunCli({ws.input.string(), "-o", output.string()}, c.setup);
-    if (r.exitCode == kCannotSetUp) {
-      skipped += std::string(skipped.empty() ? "" : "; ") + c.name;
-      continue;
+    // The loaded picture saved as it is, and a turned one, whose rows are
+    // written as they are rendered.
+    for (const std::vector<std::string>& operation : {std::vector<std::string>{}, {"--rotate", "30"}}) {
+      SCOPED_TRACE(std::string(c.name) + (operation.empty() ? "" : ", turned"));
+      Workspace ws;
+      const fs::path output = c.prepare(ws.dir.path());
+      const auto before = Snapshot(ws.dir.path());
+      std::vector<std::string> args = {ws.input.string()};
+      args.insert(args.end(), operation.begin(), operation.end());
+      args.insert(args.end(), {"-o", output.string()});
+      const CliResult r = RunCli(args, c.setup);
+      if (r.exitCode == kCannotSetUp) {
+        if (operation.empty()) skipped += std::string(skipped.empty() ? "" : "; ") + c.name;
+        continue;
+      }
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, c.message(output));
+      EXPECT_EQ(Snapshot(ws.dir.path()), before);
+      for (const auto& e : fs::recursive_directory_iterator(ws.dir.path())) chmod(e.path().c_str(), 0755);
     }
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, c.message(output));
-    EXPECT_EQ(Snapshot(ws.dir.path()), before);
-    for (const auto& e : fs::recursive_directory_iterator(ws.dir.path())) chmod(e.path().c_str(), 0755);
   }
   if (!skipped.empty()) GTEST_SKIP() << "not run (no ordinary user, or it cannot start bmpfx-cli): " << skipped;
 }
@@ -278,9 +285,11 @@ TEST(CliSave, FailedSavesKeepEverythingAsItWas) {
 TEST(CliSave, DeviceThatIsFull) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   Workspace ws;
-  const CliResult r = RunCli({ws.input.string(), "-o", "/dev/full"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, kWriteMessage);
+  for (const CliResult& r : {RunCli({ws.input.string(), "-o", "/dev/full"}),
+                             RunCli({ws.input.string(), "--rotate", "30", "-o", "/dev/full"})}) {
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, kWriteMessage);
+  }
   EXPECT_TRUE(fs::is_character_file("/dev/full"));
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -313,6 +314,101 @@ TEST(RotateFastPaths, MatchTheReferenceOnLargerPictures) {
       }
     }
   }
+}
+
+// Gathers streamed rows into the picture they belong to, counting how often
+// each row arrives.
+class RowCollector : public imaging::RotatedRowSink {
+ public:
+  explicit RowCollector(RotatedExtent e) : picture(ResultFor(e)), arrivals(static_cast<std::size_t>(e.height), 0) {}
+  void Rows(int first, int count, const std::uint8_t* rows) override {
+    const std::lock_guard<std::mutex> hold(lock_);
+    const std::size_t stride = picture.Stride();
+    for (int i = 0; i < count; ++i) {
+      const int r = first + count - 1 - i;  // bottom-up, as a file stores them
+      ++arrivals[static_cast<std::size_t>(r)];
+      std::memcpy(picture.ScanLine(r), rows + static_cast<std::size_t>(i) * stride, stride);
+    }
+  }
+  TBitmap picture;
+  std::vector<int> arrivals;
+
+ private:
+  std::mutex lock_;
+};
+
+// Rendering in bands on several threads, into a picture or handed on as
+// rows, gives the reference's bytes (padding included), every row once, and
+// progress row by row in order on the calling thread.
+TEST(RotateFastPaths, ThreadsAndStreamedRowsGiveTheSameBytes) {
+  struct Case {
+    int w, h, bitCount;
+    bool topDown;
+  };
+  const Case cases[] = {{300, 200, 24, false}, {299, 201, 24, true}, {201, 299, 32, false}, {151, 97, 8, false}};
+  for (const Case& c : cases) {
+    const TBitmap src = Picture(c.w, c.h, c.bitCount, 5, c.topDown);
+    for (const int angle : {0, 1, 30, 45, 90, -90, 180, 2147483647}) {
+      const RotatedExtent e = imaging::RotatedSize(c.w, c.h, angle);
+      const TBitmap want = ReferenceResult(src, angle, 24, clBlack);
+      std::vector<int> rows;
+      for (int r = 0; r < e.height; ++r) rows.push_back(r);
+      for (const int threads : {1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " @ " + std::to_string(angle) + ", " +
+                     std::to_string(threads) + " threads");
+        TBitmap drawn = ResultFor(e);
+        RecordingProgress drawProgress;
+        imaging::DrawRotated(drawn, 0, 0, angle, src, clBlack, drawProgress, threads);
+        EXPECT_TRUE(SameBytes(drawn, want));
+        EXPECT_EQ(drawProgress.positions, rows);
+
+        RowCollector streamed(e);
+        RecordingProgress streamProgress;
+        imaging::StreamRotated(angle, src, clBlack, streamProgress, streamed, threads);
+        EXPECT_TRUE(SameBytes(streamed.picture, want));
+        EXPECT_EQ(streamed.arrivals, std::vector<int>(static_cast<std::size_t>(e.height), 1));
+        EXPECT_EQ(streamProgress.maxima, std::vector<int>{e.height - 1});
+        EXPECT_EQ(streamProgress.positions, rows);
+      }
+    }
+  }
+}
+
+// A band that cannot be taken ends the rendering with that failure, on
+// whichever thread it happened, and the other threads stop.
+TEST(RotateFastPaths, AFailingBandStopsEveryThread) {
+  class FailingSink : public imaging::RotatedRowSink {
+   public:
+    explicit FailingSink(int failAt) : failAt_(failAt) {}
+    void Rows(int, int, const std::uint8_t*) override {
+      const std::lock_guard<std::mutex> hold(lock_);
+      if (++calls == failAt_) throw EWriteError(std::string(msg::WriteError));
+    }
+    int calls = 0;
+
+   private:
+    int failAt_;
+    std::mutex lock_;
+  };
+  const TBitmap src = Picture(400, 300, 24);
+  const RotatedExtent e = imaging::RotatedSize(400, 300, 30);
+  const int bands = (e.height + 127) / 128;
+  ASSERT_GE(bands, 4);
+  for (const int threads : {1, 2, 4}) {
+    for (const int failAt : {1, 3}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, failing band " + std::to_string(failAt));
+      FailingSink sink(failAt);
+      ProgressSink progress;
+      EXPECT_THROW(imaging::StreamRotated(30, src, clBlack, progress, sink, threads), EWriteError);
+      EXPECT_LT(sink.calls, failAt + threads);
+    }
+  }
+}
+
+TEST(RotateFastPaths, StreamingAnEmptySourceFailsOnTheProgressRange) {
+  RowCollector sink({0, 0});
+  ProgressSink progress;
+  EXPECT_THROW(imaging::StreamRotated(30, TBitmap(), clBlack, progress, sink, 2), EPropertyError);
 }
 
 TEST(RotateFastPaths, OtherPlacesAndFormatsUseTheReference) {
