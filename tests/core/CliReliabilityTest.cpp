@@ -35,10 +35,10 @@ using bmptest::BmpLayout;
 using bmptest::TempDir;
 using bytes = std::vector<std::uint8_t>;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;  // reserves terabytes of address space: no RLIMIT_AS
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;  // reserves terabytes of address space: no RLIMIT_AS
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 
 constexpr uid_t kNobody = 65534;
@@ -324,7 +324,7 @@ TEST(CliSave, TwoProcessesSavingOneFileLeaveOneWholePicture) {
 // address space: each ends with the memory message or loads, and never
 // crashes.
 TEST(CliLimits, HugeClaimsUnderAnAddressSpaceLimit) {
-  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  if (kSanitizer) GTEST_SKIP() << "the sanitizers cannot run under an address-space limit";
   constexpr rlim_t kLimit = rlim_t{512} << 20;
   struct Case {
     const char* name;
