@@ -3,7 +3,8 @@
 // threshold; else threshold, then turn), the threshold, and the angle (a
 // little-endian 32-bit value, any value); the bytes before them are the BMP
 // file. The picture is read, the two operations run one on the other's result
-// as the CLI chains them (each turn checked against the reference routine),
+// as the CLI chains them (each turn checked against the reference routine,
+// and its rows as the CLI streams them into a file from two threads),
 // and the final picture is encoded; the encoding must read back as the same
 // picture. Then, as the window allows, the threshold is applied from the
 // picture as loaded onto that result of another size.
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "imaging/Progress.h"
@@ -56,6 +58,36 @@ void Rotate(const TBitmap& source, TBitmap& result, int angle, ProgressSink& pro
       (result.ImageSize() != 0 && std::memcmp(reference.Bits(), result.Bits(), result.ImageSize()) != 0)) {
     std::abort();
   }
+  // So must the rows the CLI streams into a file from two threads, each row
+  // arriving once.
+  if (source.Empty()) return;
+  class StreamedRows : public imaging::RotatedRowSink {
+   public:
+    explicit StreamedRows(const TBitmap& want) : want_(want), seen_(static_cast<std::size_t>(want.Height()), 0) {}
+    void Rows(int first, int count, const std::uint8_t* rows) override {
+      const std::lock_guard<std::mutex> hold(lock_);
+      for (int i = 0; i < count; ++i) {
+        const int r = first + count - 1 - i;
+        if (seen_[static_cast<std::size_t>(r)]++ != 0 ||
+            std::memcmp(rows + static_cast<std::size_t>(i) * want_.Stride(), want_.ScanLine(r), want_.Stride()) != 0) {
+          std::abort();
+        }
+      }
+    }
+    [[nodiscard]] bool Complete() const {
+      for (const char s : seen_) {
+        if (s != 1) return false;
+      }
+      return true;
+    }
+
+   private:
+    const TBitmap& want_;
+    std::vector<char> seen_;
+    std::mutex lock_;
+  } streamed(reference);
+  imaging::StreamRotated(angle, source, clBlack, progress, streamed, 2);
+  if (!streamed.Complete()) std::abort();
 }
 
 }  // namespace
