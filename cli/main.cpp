@@ -2,6 +2,7 @@
 // operations in the order given (each on the previous result, as the arrow
 // button chains them in the window) and saves the result.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -205,9 +206,29 @@ int Run(const Options& options) {
   return 0;
 }
 
+// Interrupted (Ctrl-C, a terminal closed, kill): the hidden file of a save
+// under way goes, then the process ends as the signal would have ended it.
+extern "C" void EndOnSignal(int signal) {
+  RemoveUnfinishedFiles();
+  ::raise(signal);  // the default action is back (SA_RESETHAND)
+}
+
+void CleanUpOnSignals() {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;  // as nohup left it
+    struct sigaction action {};
+    action.sa_handler = EndOnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  CleanUpOnSignals();
   std::optional<Options> options;
   try {
     options = ParseArguments(argc, argv);

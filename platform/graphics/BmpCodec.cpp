@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -600,9 +601,40 @@ std::vector<std::uint8_t> EncodeBmp(const TBitmap& bitmap) {
 // ---------------------------------------------------------------------------
 // BmpFileWriter
 
+namespace {
+
+// The hidden files of the saves under way, for RemoveUnfinishedFiles: a fixed
+// set of lock-free slots, which a signal handler may read.
+constexpr int kUnfinishedSlots = 8;
+std::atomic<const char*> gUnfinished[kUnfinishedSlots];
+static_assert(std::atomic<const char*>::is_always_lock_free);
+
+// Returns the slot taken, or -1 when all are in use (the file is then not
+// removed on a signal, but saved as usual).
+int RegisterUnfinished(const char* name) {
+  for (int i = 0; i < kUnfinishedSlots; ++i) {
+    const char* empty = nullptr;
+    if (gUnfinished[i].compare_exchange_strong(empty, name)) return i;
+  }
+  return -1;
+}
+
+void UnregisterUnfinished(int slot) {
+  if (slot >= 0) gUnfinished[slot].store(nullptr);
+}
+
+}  // namespace
+
+void RemoveUnfinishedFiles() noexcept {
+  for (std::atomic<const char*>& slot : gUnfinished) {
+    if (const char* name = slot.load()) ::unlink(name);
+  }
+}
+
 struct BmpFileWriter::Replacement {
   std::string fileName;  // as the caller gave it, for messages
   std::string tempName;
+  int slot = -1;  // where tempName is registered as unfinished
   FileDescriptor fd;
   bool exists = false;
   struct stat old {};  // the file replaced, when it exists
@@ -611,7 +643,9 @@ struct BmpFileWriter::Replacement {
   bool committed = false;
 
   ~Replacement() {
+    // Removed before it is forgotten: a signal in between finds nothing left.
     if (!committed && !tempName.empty()) ::unlink(tempName.c_str());
+    UnregisterUnfinished(slot);
   }
 };
 
@@ -682,6 +716,7 @@ std::unique_ptr<BmpFileWriter> BmpFileWriter::Create(const std::string& fileName
     r->tempName.clear();
     return nullptr;
   }
+  r->slot = RegisterUnfinished(r->tempName.c_str());
   r->exists = plan.exists;
   r->old = plan.st;
   r->dataOffset = headers.size();
@@ -716,6 +751,7 @@ void BmpFileWriter::Commit() {
   if (!r.fd.Close()) ThrowWriteError();
   if (::rename(r.tempName.c_str(), path_.c_str()) != 0) ThrowCreateError(r.fileName);
   r.committed = true;
+  UnregisterUnfinished(std::exchange(r.slot, -1));
 }
 
 void WriteBmpFile(const TBitmap& bitmap, const std::string& fileName) {

@@ -58,3 +58,8 @@ class BmpFileWriter {
   std::unique_ptr<Replacement> r_;
   std::string path_;
 };
+
+// Removes the hidden files of the saves not yet finished, leaving the files
+// they were to replace as they are. Safe to call from a signal handler: a
+// program interrupted in the middle of a save calls it before it ends.
+void RemoveUnfinishedFiles() noexcept;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -117,6 +118,20 @@ class CliProcess {
       waitpid(pid_, nullptr, 0);
     }
     if (err_ >= 0) close(err_);
+  }
+
+  // Sends the child a signal, unless it has ended.
+  void Signal(int signal) {
+    siginfo_t info{};
+    if (pid_ > 0 && waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == 0) {
+      kill(pid_, signal);
+    }
+  }
+  [[nodiscard]] bool Ended() const {
+    siginfo_t info{};
+    return pid_ <= 0 || waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid != 0;
   }
 
   // Waits for the end (killing the child after the timeout) and collects its
@@ -318,6 +333,41 @@ TEST(CliSave, TwoProcessesSavingOneFileLeaveOneWholePicture) {
   }
   RecordProperty("first_won", sawA);
   RecordProperty("second_won", sawB);
+}
+
+// Interrupted while the turned picture is being written into its hidden file
+// (Ctrl-C, a closed terminal, kill): the hidden file goes, the old output
+// stays, and the process ends by the signal.
+TEST(CliSave, InterruptedSaveLeavesNoHiddenFile) {
+  TempDir dir;
+  bmptest::WriteAll(dir / "in.bmp", Picture(3000, 2000, 5).Bytes());
+  const fs::path in = dir / "in.bmp", out = dir / "out.bmp", whole = dir / "whole.bmp";
+  ASSERT_EQ(RunCli({in.string(), "--rotate", "30", "-o", whole.string()}).exitCode, 0);
+  const bytes old = RandomBytes(3000, 9);
+  const std::vector<std::string> names = {"in.bmp", "out.bmp", "whole.bmp"};
+  int interrupted = 0;
+  for (int attempt = 0; attempt < 15 && interrupted < 3; ++attempt) {
+    const int signal = std::array{SIGINT, SIGTERM, SIGHUP}[static_cast<std::size_t>(attempt) % 3];
+    SCOPED_TRACE("attempt " + std::to_string(attempt) + ", signal " + std::to_string(signal));
+    bmptest::WriteAll(out, old);
+    CliProcess cli({in.string(), "--rotate", "30", "-o", out.string()});
+    bool writing = false;
+    while (!writing && !cli.Ended()) {
+      for (const auto& e : fs::directory_iterator(dir.path())) writing |= e.path().filename().string().starts_with(".~");
+      if (!writing) usleep(50);
+    }
+    if (writing) cli.Signal(signal);
+    const CliResult r = cli.Wait();
+    if (r.signal == signal) {
+      ++interrupted;
+    } else {
+      EXPECT_EQ(r.exitCode, 0) << r.err;  // done before the signal came
+    }
+    const bytes now = bmptest::ReadAll(out);
+    EXPECT_TRUE(now == old || now == bmptest::ReadAll(whole)) << "a part-written output";
+    EXPECT_EQ(dir.Names(), names);
+  }
+  if (interrupted == 0) GTEST_SKIP() << "every run ended before it could be interrupted";
 }
 
 // Pictures whose files claim far more than they hold, with at most 512 MiB of
