@@ -1,6 +1,8 @@
 #include "platform/graphics/BmpCodec.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -623,6 +625,22 @@ void UnregisterUnfinished(int slot) {
   if (slot >= 0) gUnfinished[slot].store(nullptr);
 }
 
+// Holds back every signal of this thread while it lives.
+class BlockSignals {
+ public:
+  BlockSignals() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &before_);
+  }
+  ~BlockSignals() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  BlockSignals(const BlockSignals&) = delete;
+  BlockSignals& operator=(const BlockSignals&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
 }  // namespace
 
 void RemoveUnfinishedFiles() noexcept {
@@ -711,12 +729,17 @@ std::unique_ptr<BmpFileWriter> BmpFileWriter::Create(const std::string& fileName
   // never leaves the user's file half-written.
   auto r = std::make_unique<Replacement>();
   r->fileName = fileName;
-  r->fd.Reset(CreateTemporary(plan.path, r->tempName));
+  {
+    // No signal may come between making the hidden file and registering it,
+    // or RemoveUnfinishedFiles would not know of it.
+    const BlockSignals quiet;
+    r->fd.Reset(CreateTemporary(plan.path, r->tempName));
+    if (r->fd.get() >= 0) r->slot = RegisterUnfinished(r->tempName.c_str());
+  }
   if (r->fd.get() < 0) {
     r->tempName.clear();
     return nullptr;
   }
-  r->slot = RegisterUnfinished(r->tempName.c_str());
   r->exists = plan.exists;
   r->old = plan.st;
   r->dataOffset = headers.size();
