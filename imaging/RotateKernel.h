@@ -14,6 +14,8 @@
 //    integer multiple of the binade's unit, so v_k = (M + k·q)·unit exactly as
 //    long as it stays inside the binade; each row is cut into such runs
 //    (TraceChain), and the pixel loop works on 64-bit integers.
+// Both work in bands of rows: the chain is traced band after band, and the
+// pixels of different bands may be filled by several threads at once.
 
 #include <cstddef>
 #include <cstdint>
