@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/HelpText.h"
@@ -33,7 +34,8 @@ constexpr int kExitUsage = 2;
 struct Operation {
   enum class Kind { Threshold, Rotate } kind;
   int threshold = 0;
-  std::string angleText;  // converted when the operation runs, as the edit box's text is
+  std::string angleText;  // converted as the edit box's text is, before any work
+  int angle = 0;
 };
 
 struct Options {
@@ -129,32 +131,11 @@ class TerminalProgress : public ProgressSink {
   int lastPercent_ = -1;
 };
 
-// The window's Effect command on the two pictures.
-void Effect(const TBitmap& source, TBitmap& result, int threshold, ProgressSink& progress) {
-  imaging::PrepareThresholdResult(result, source);
-  progress.SetMax(source.Width() - 1);
-  result = imaging::ApplyThreshold(source, result, threshold, progress);
-  progress.SetPosition(0);
-}
-
-// The window's Rotate command on the two pictures.
-void Rotate(const TBitmap& source, TBitmap& result, const std::string& angleText, ProgressSink& progress) {
-  const int angle = StrToInt(angleText);
-  const imaging::RotatedExtent extent = imaging::RotatedSize(source.Width(), source.Height(), angle);
-  // The window sets the new result's width and height, which whitens it; the
-  // turned picture then covers every pixel, so the whitening is skipped here.
-  result = TBitmap(extent.width, extent.height, TBitmapFormat::Display());
-  imaging::DrawRotated(result, 0, 0, angle, source, clBlack, progress, imaging::RenderThreads());
-  progress.SetPosition(0);
-}
-
 // The Rotate command followed by saving its result: the same file, written
 // band by band as the rows are rendered, so that the turned picture is never
 // held whole. False, with nothing done, where the file cannot be made that
 // way (WriteBmpFile then says what happens) or the source is empty.
-bool RotateIntoFile(const TBitmap& source, const std::string& angleText, const std::string& output,
-                    ProgressSink& progress) {
-  const int angle = StrToInt(angleText);
+bool RotateIntoFile(const TBitmap& source, int angle, const std::string& output, ProgressSink& progress) {
   if (source.Empty()) return false;
   const imaging::RotatedExtent extent = imaging::RotatedSize(source.Width(), source.Height(), angle);
   const std::unique_ptr<BmpFileWriter> file =
@@ -178,28 +159,24 @@ bool RotateIntoFile(const TBitmap& source, const std::string& angleText, const s
   return true;
 }
 
-int Run(const Options& options) {
-  // Angles are checked before any work so that a typo costs nothing.
-  for (const Operation& op : options.operations) {
-    if (op.kind == Operation::Kind::Rotate) (void)StrToInt(op.angleText);
+int Run(Options options) {
+  // Angles are converted before any work so that a typo costs nothing.
+  for (Operation& op : options.operations) {
+    if (op.kind == Operation::Kind::Rotate) op.angle = StrToInt(op.angleText);
   }
   TerminalProgress progress(isatty(STDERR_FILENO) != 0);
   TBitmap source = ReadBmpFile(options.input);
   TBitmap result = source;
-  bool first = true;
-  for (std::size_t i = 0; i < options.operations.size(); ++i) {
-    const Operation& op = options.operations[i];
-    if (!first) source = result;  // the arrow: the result becomes the next source
-    first = false;
-    const bool last = i + 1 == options.operations.size();
-    if (op.kind == Operation::Kind::Rotate && last &&
-        RotateIntoFile(source, op.angleText, options.output, progress)) {
-      return 0;
-    }
+  const std::vector<Operation>& operations = options.operations;
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    const Operation& op = operations[i];
+    if (i > 0) source = result;  // the arrow: the result becomes the next source
     if (op.kind == Operation::Kind::Threshold) {
-      Effect(source, result, op.threshold, progress);
+      imaging::Effect(source, result, op.threshold, progress);
+    } else if (i + 1 == operations.size() && RotateIntoFile(source, op.angle, options.output, progress)) {
+      return 0;  // the last step, saved as it was rendered
     } else {
-      Rotate(source, result, op.angleText, progress);
+      imaging::Rotate(source, result, op.angle, progress, imaging::RenderThreads());
     }
   }
   WriteBmpFile(result, options.output);
@@ -238,7 +215,7 @@ int main(int argc, char** argv) {
   }
   if (!options) return 0;
   try {
-    return Run(*options);
+    return Run(std::move(*options));
   } catch (const std::bad_alloc&) {
     // Memory refused outside the pixel buffers: the same text as theirs.
     const std::string text = FormatMessage(msg::Win32Error, 8, msg::OutOfMemoryText);

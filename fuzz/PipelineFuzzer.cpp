@@ -38,19 +38,11 @@ std::uint64_t Pixels(int width, int height) {
 int RotatedWidth(const TBitmap& b, int angle) { return imaging::RotatedSize(b.Width(), b.Height(), angle).width; }
 int RotatedHeight(const TBitmap& b, int angle) { return imaging::RotatedSize(b.Width(), b.Height(), angle).height; }
 
-// The two steps as bmpfx-cli runs them (cli/main.cpp: Effect and Rotate).
-void Effect(const TBitmap& source, TBitmap& result, int threshold, ProgressSink& progress) {
-  imaging::PrepareThresholdResult(result, source);
-  progress.SetMax(source.Width() - 1);
-  result = imaging::ApplyThreshold(source, result, threshold, progress);
-  progress.SetPosition(0);
-}
-
+// The Rotate step as bmpfx-cli runs it, checked against the routine as
+// defined.
 void Rotate(const TBitmap& source, TBitmap& result, int angle, ProgressSink& progress) {
+  imaging::Rotate(source, result, angle, progress);
   const imaging::RotatedExtent extent = imaging::RotatedSize(source.Width(), source.Height(), angle);
-  result = TBitmap(extent.width, extent.height, TBitmapFormat::Display());
-  imaging::DrawRotated(result, 0, 0, angle, source, clBlack, progress);
-  progress.SetPosition(0);
   // The fast routines must give exactly the bytes of the routine as defined.
   TBitmap reference(extent.width, extent.height, TBitmapFormat::Display());
   imaging::rotation::DrawRotatedReference(reference, 0, 0, angle, source, clBlack, progress);
@@ -124,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Rotate(source, result, angle, progress);
       if (result.Width() != RotatedWidth(source, angle) || result.Height() != RotatedHeight(source, angle)) std::abort();
     } else {
-      Effect(source, result, threshold, progress);
+      imaging::Effect(source, result, threshold, progress);
       if (result.BitCount() != 1 || result.Width() != source.Width() || result.Height() != source.Height()) std::abort();
     }
   }
@@ -140,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The window's Effect reads the source and writes into the result whatever
   // its size: here the picture as loaded onto the turned one.
-  Effect(loaded, result, threshold, progress);
+  imaging::Effect(loaded, result, threshold, progress);
   if (result.BitCount() != 1 || result.Width() != extent.width || result.Height() != extent.height) std::abort();
   return 0;
 }

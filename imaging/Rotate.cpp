@@ -112,6 +112,13 @@ void DrawRotated(TBitmap& target, int x, int y, int angle, const TBitmap& src, T
   }
 }
 
+void Rotate(const TBitmap& source, TBitmap& result, int angle, ProgressSink& progress, int threads) {
+  const RotatedExtent extent = RotatedSize(source.Width(), source.Height(), angle);
+  result = TBitmap(extent.width, extent.height, TBitmapFormat::Display());
+  DrawRotated(result, 0, 0, angle, source, clBlack, progress, threads);
+  progress.SetPosition(0);
+}
+
 int RenderThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -29,6 +29,13 @@ RotatedExtent RotatedSize(int width, int height, int angle);
 void DrawRotated(TBitmap& target, int x, int y, int angle, const TBitmap& src, TColor bkColor,
                  ProgressSink& progress, int threads = 1);
 
+// The Rotate command on a source picture, as bmpfx-cli runs it: the result
+// becomes a new TW x TH picture in the display format with src turned onto
+// it, then the progress position goes back to 0. (The window's new result is
+// whitened by its SetWidth and SetHeight first; every pixel is overwritten,
+// so the bytes are the same.)
+void Rotate(const TBitmap& source, TBitmap& result, int angle, ProgressSink& progress, int threads = 1);
+
 // How many threads the rotation can use here: the processors this process may
 // run on, at most 8.
 int RenderThreads();

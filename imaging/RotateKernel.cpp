@@ -331,13 +331,24 @@ inline void PutExact(std::uint8_t* out, std::uint32_t v) {
   std::memcpy(out, &v, DB);
 }
 
-std::vector<std::uint8_t> BackgroundRow(int width, int bytesPerPixel, std::uint32_t background) {
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * static_cast<std::size_t>(bytesPerPixel));
-  for (std::size_t i = 0; i < row.size(); i += static_cast<std::size_t>(bytesPerPixel)) {
-    std::memcpy(row.data() + i, &background, static_cast<std::size_t>(bytesPerPixel));
+// The background pixel for the parts of the turned picture's rows that the
+// source does not cover.
+template <int DB>
+class Background {
+ public:
+  Background(int width, std::uint32_t pixel) : width_(width), row_(static_cast<std::size_t>(width) * DB) {
+    for (std::size_t i = 0; i < row_.size(); i += DB) std::memcpy(row_.data() + i, &pixel, DB);
   }
-  return row;
-}
+  // Pixels [0, lo) and [hi, width) of a row.
+  void Around(std::uint8_t* row, int lo, int hi) const {
+    std::memcpy(row, row_.data(), static_cast<std::size_t>(lo) * DB);
+    std::memcpy(row + static_cast<std::size_t>(hi) * DB, row_.data(), static_cast<std::size_t>(width_ - hi) * DB);
+  }
+
+ private:
+  int width_;
+  std::vector<std::uint8_t> row_;
+};
 
 // The indices k < n whose ⌊v_k⌋ lies in [0, limit). The chain is monotone
 // (rounding is monotone, so v + d >= v when d >= 0), hence so are the
@@ -374,9 +385,8 @@ std::pair<int, int> InBounds(const std::vector<Run>& runs, int n, std::int64_t l
   return lo < hi ? std::pair{lo, hi} : std::pair{0, 0};
 }
 
-// Pixels [from, to) of one row, all inside the source; spanEnd is where the
-// row's inside part ends (its last pixel is stored exactly). ix and iy are
-// the runs holding `from`, kept between calls.
+// `count` pixels of one run segment, one at a time: the position's integer
+// forms step by dmx and dmy, and the pixel's floor is the form shifted right.
 // Kept out of line: with only the loop's own values live, they all stay in
 // registers.
 template <int SB, int DB, bool Wide>
@@ -495,7 +505,7 @@ class RunPlan {
         rowStep_(RowStep(t, extent)),
         width_(extent.width),
         p_(start),
-        bg_(BackgroundRow(extent.width, DB, background)),
+        bg_(extent.width, background),
         vector_(vector) {}
 
   void Prepare(int /*first*/, int count, Scratch& band) {
@@ -518,12 +528,9 @@ class RunPlan {
   }
 
   void Fill(int /*first*/, int count, const Scratch& band, BandRows out) const {
-    const int tw = width_;
     for (int i = 0; i < count; ++i) {
       const RowTrace& row = band.rows[static_cast<std::size_t>(i)];
-      std::uint8_t* o = out.base + i * out.pitch;
-      std::memcpy(o, bg_.data(), static_cast<std::size_t>(row.lo) * DB);
-      std::memcpy(o + static_cast<std::size_t>(row.hi) * DB, bg_.data(), static_cast<std::size_t>(tw - row.hi) * DB);
+      bg_.Around(out.base + i * out.pitch, row.lo, row.hi);
     }
     std::size_t ix[kRows] = {}, iy[kRows] = {};
     for (int u0 = band.first; u0 < band.last; u0 += kRunPiece) {
@@ -544,7 +551,7 @@ class RunPlan {
   const Position rowStep_;
   const int width_;
   Position p_;  // the chain's position at the start of the next band
-  const std::vector<std::uint8_t> bg_;
+  const Background<DB> bg_;
   const bool vector_;
 };
 
@@ -556,7 +563,7 @@ class LatticePlan {
   struct Scratch {};
 
   LatticePlan(const Source& src, const Lattice& m, RotatedExtent extent, std::uint32_t background)
-      : src_(src), m_(m), width_(extent.width), bg_(BackgroundRow(extent.width, DB, background)) {}
+      : src_(src), m_(m), width_(extent.width), bg_(extent.width, background) {}
 
   void Prepare(int /*first*/, int /*count*/, Scratch& /*band*/) {}
 
@@ -588,9 +595,7 @@ class LatticePlan {
       row.hi = static_cast<int>(hi);
       row.in = lo < hi ? src.row0 + (by + m.yu * lo) * src.pitch + (bx + m.xu * lo) * SB : nullptr;
       uniform = uniform && row.lo == plan[0].lo && row.hi == plan[0].hi;
-      std::uint8_t* o = band + i * outPitch;
-      std::memcpy(o, bg_.data(), static_cast<std::size_t>(row.lo) * DB);
-      std::memcpy(o + static_cast<std::size_t>(row.hi) * DB, bg_.data(), static_cast<std::size_t>(tw - row.hi) * DB);
+      bg_.Around(band + i * outPitch, row.lo, row.hi);
     }
     if (uniform && plan[0].lo < plan[0].hi && (stepR == SB || stepR == -SB)) {
       // A quarter turn: the band's rows are neighbouring source columns. Go
@@ -643,7 +648,7 @@ class LatticePlan {
   const Source& src_;
   const Lattice m_;
   const int width_;
-  const std::vector<std::uint8_t> bg_;
+  const Background<DB> bg_;
 };
 
 // Runs a plan over all bands of a picture `height` rows high, on `threads`

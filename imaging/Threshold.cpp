@@ -75,6 +75,12 @@ inline __m128i Load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_
 // Where the byte mask of a vector puts each of 16 pixels: the first eight in
 // the first byte, pixel 0 in its highest bit.
 constexpr int MaskPosition(int pixel) { return pixel < 8 ? 7 - pixel : 23 - pixel; }
+
+// The white bits of pixels x..x+15 (x a multiple of 8), in mask order.
+inline void StoreBits16(std::uint8_t* out, int x, unsigned bits) {
+  out[x >> 3] = static_cast<std::uint8_t>(bits);
+  out[(x >> 3) + 1] = static_cast<std::uint8_t>(bits >> 8);
+}
 #endif
 
 #if defined(BMPFX_THRESHOLD_SSSE3)
@@ -116,8 +122,7 @@ __attribute__((target("ssse3"))) int ThresholdRgb24Blocks(const std::uint8_t* sr
                                   _mm_shuffle_epi8(SmallestComponents(p + kBlockStart[1]), shuffle1)),
                      _mm_shuffle_epi8(SmallestComponents(p + kBlockStart[2]), shuffle2));
     const auto bits = static_cast<unsigned>(_mm_movemask_epi8(BrightBytes(smallest, t)));
-    out[x >> 3] = static_cast<std::uint8_t>(bits);
-    out[(x >> 3) + 1] = static_cast<std::uint8_t>(bits >> 8);
+    StoreBits16(out, x, bits);
   }
   return x;
 }
@@ -151,8 +156,7 @@ __attribute__((target("ssse3"))) int ThresholdIndex8Blocks(const std::uint8_t* s
         _mm_or_si128(_mm_and_si128(_mm_shuffle_epi8(columnsLow, low), _mm_shuffle_epi8(bitLow, high)),
                      _mm_and_si128(_mm_shuffle_epi8(columnsHigh, low), _mm_shuffle_epi8(bitHigh, high)));
     const auto black = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(hit, _mm_setzero_si128())));
-    out[x >> 3] = static_cast<std::uint8_t>(~black);
-    out[(x >> 3) + 1] = static_cast<std::uint8_t>(~black >> 8);
+    StoreBits16(out, x, ~black);
   }
   return x;
 }
@@ -200,8 +204,7 @@ void ThresholdBytes32(const std::uint8_t* src, int count, std::uint8_t* out, [[m
     const __m128i first = _mm_packs_epi32(whiteLanesReversed(p + 16), whiteLanesReversed(p));
     const __m128i second = _mm_packs_epi32(whiteLanesReversed(p + 48), whiteLanesReversed(p + 32));
     const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(first, second)));
-    out[x >> 3] = static_cast<std::uint8_t>(bits);
-    out[(x >> 3) + 1] = static_cast<std::uint8_t>(bits >> 8);
+    StoreBits16(out, x, bits);
   }
 #endif
   PackBits(x, count, out, [&](int i) {
@@ -308,8 +311,7 @@ void ThresholdFields16(const std::uint8_t* src, int count, std::uint8_t* out, co
     const std::uint8_t* p = src + 2 * static_cast<std::size_t>(x);
     const auto bits =
         static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(whiteLanesReversed(p), whiteLanesReversed(p + 16))));
-    out[x >> 3] = static_cast<std::uint8_t>(bits);
-    out[(x >> 3) + 1] = static_cast<std::uint8_t>(bits >> 8);
+    StoreBits16(out, x, bits);
   }
 #endif
   ThresholdFields<2>(src, x, count, out, cuts);
@@ -488,6 +490,13 @@ TBitmap ApplyThreshold(const TBitmap& source, const TBitmap& result, int thresho
 
   for (int x = 0; x < source.Width(); ++x) progress.SetPosition(x);
   return reduced;
+}
+
+void Effect(const TBitmap& source, TBitmap& result, int threshold, ProgressSink& progress) {
+  PrepareThresholdResult(result, source);
+  progress.SetMax(source.Width() - 1);
+  result = ApplyThreshold(source, result, threshold, progress);
+  progress.SetPosition(0);
 }
 
 }  // namespace imaging

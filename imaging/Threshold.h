@@ -31,4 +31,9 @@ void PrepareThresholdResult(TBitmap& result, const TBitmap& source);
 TBitmap ApplyThreshold(const TBitmap& source, const TBitmap& result, int threshold,
                        ProgressSink& progress);
 
+// The Effect command on a source and a result picture, as bmpfx-cli runs it:
+// the result prepared, the progress maximum set to the source's width - 1
+// (an empty source fails there), the sweep, then the position back to 0.
+void Effect(const TBitmap& source, TBitmap& result, int threshold, ProgressSink& progress);
+
 }  // namespace imaging

@@ -423,8 +423,10 @@ std::vector<std::uint32_t> TableToWrite(const TBitmapFormat& f) {
   return table;
 }
 
-// Everything in front of the pixel rows of a width x height picture.
+// Everything in front of the pixel rows of a width x height picture; nothing
+// for an empty picture, whose file is empty.
 std::vector<std::uint8_t> BuildHeaders(int width, int height, const TBitmapFormat& f) {
+  if (width == 0 || height == 0) return {};
   const std::size_t imageSize = TBitmap::StrideFor(width, f.bitCount) * static_cast<std::size_t>(height);
   const std::vector<std::uint32_t> table = TableToWrite(f);
   const std::size_t fullTable = f.bitCount <= 8 ? std::size_t{1} << f.bitCount : 0;
@@ -594,9 +596,8 @@ TBitmap ReadBmpFile(const std::string& fileName) {
 }
 
 std::vector<std::uint8_t> EncodeBmp(const TBitmap& bitmap) {
-  if (bitmap.Empty()) return {};
   std::vector<std::uint8_t> out = BuildHeaders(bitmap.Width(), bitmap.Height(), bitmap.Format());
-  out.insert(out.end(), bitmap.Bits(), bitmap.Bits() + bitmap.ImageSize());
+  if (!bitmap.Empty()) out.insert(out.end(), bitmap.Bits(), bitmap.Bits() + bitmap.ImageSize());
   return out;
 }
 
@@ -649,22 +650,84 @@ void RemoveUnfinishedFiles() noexcept {
   }
 }
 
-struct BmpFileWriter::Replacement {
-  std::string fileName;  // as the caller gave it, for messages
-  std::string tempName;
-  int slot = -1;  // where tempName is registered as unfinished
-  FileDescriptor fd;
-  bool exists = false;
-  struct stat old {};  // the file replaced, when it exists
-  std::size_t dataOffset = 0;
-  std::size_t stride = 0;
-  bool committed = false;
-
-  ~Replacement() {
+// A file being replaced: the hidden new file beside it, written by offset and
+// renamed over it by Commit, removed if it is given up before.
+class BmpReplacement {
+ public:
+  BmpReplacement(std::string fileName, std::string path) : fileName_(std::move(fileName)), path_(std::move(path)) {}
+  ~BmpReplacement() {
     // Removed before it is forgotten: a signal in between finds nothing left.
-    if (!committed && !tempName.empty()) ::unlink(tempName.c_str());
-    UnregisterUnfinished(slot);
+    if (!committed_ && !tempName_.empty()) ::unlink(tempName_.c_str());
+    UnregisterUnfinished(slot_);
   }
+  BmpReplacement(const BmpReplacement&) = delete;
+  BmpReplacement& operator=(const BmpReplacement&) = delete;
+
+  // Makes the hidden file; false when the folder takes no new file.
+  bool Start(const std::vector<std::uint8_t>& headers, std::size_t stride, bool exists, const struct stat& old) {
+    {
+      // No signal may come between making the hidden file and registering
+      // it, or RemoveUnfinishedFiles would not know of it.
+      const BlockSignals quiet;
+      fd_.Reset(CreateTemporary(path_, tempName_));
+      if (fd_.get() >= 0) slot_ = RegisterUnfinished(tempName_.c_str());
+    }
+    if (fd_.get() < 0) {
+      tempName_.clear();  // the last name tried is not ours
+      return false;
+    }
+    exists_ = exists;
+    old_ = old;
+    dataOffset_ = headers.size();
+    stride_ = stride;
+    Write(headers.data(), headers.size(), 0);
+    return true;
+  }
+
+  [[nodiscard]] std::size_t Stride() const { return stride_; }
+
+  void WriteRows(std::size_t first, std::size_t count, const std::uint8_t* rows) {
+    Write(rows, count * stride_, dataOffset_ + std::uint64_t{first} * stride_);
+  }
+
+  void Commit() {
+    if (exists_) {
+      // The replacement takes the old file's owner where the system allows it
+      // (ownership first: a change of owner clears set-id bits) and its mode.
+      if (::fchown(fd_.get(), old_.st_uid, old_.st_gid) != 0) {
+        // Ordinary users may not give files away: the file becomes theirs.
+      }
+      if (::fchmod(fd_.get(), old_.st_mode & 07777) != 0) ThrowWriteError();
+    }
+    if (!fd_.Close()) ThrowWriteError();
+    if (::rename(tempName_.c_str(), path_.c_str()) != 0) ThrowCreateError(fileName_);
+    committed_ = true;
+    UnregisterUnfinished(std::exchange(slot_, -1));
+  }
+
+ private:
+  // All of data at offset, or the write failure.
+  void Write(const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+    while (size > 0) {
+      const ssize_t done = ::pwrite(fd_.get(), data, size, static_cast<off_t>(offset));
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) ThrowWriteError();
+      data += done;
+      size -= static_cast<std::size_t>(done);
+      offset += static_cast<std::uint64_t>(done);
+    }
+  }
+
+  std::string fileName_;  // as the caller gave it, for messages
+  std::string path_;      // the file replaced
+  std::string tempName_;
+  int slot_ = -1;  // where tempName_ is registered as unfinished
+  FileDescriptor fd_;
+  bool exists_ = false;
+  struct stat old_ {};  // the file replaced, when it exists
+  std::size_t dataOffset_ = 0;
+  std::size_t stride_ = 0;
+  bool committed_ = false;
 };
 
 namespace {
@@ -696,20 +759,13 @@ SavePlan PlanSave(const std::string& fileName) {
   return plan;
 }
 
-// Writes all of data at offset; false when the system refused part of it.
-bool WriteAllAt(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const ssize_t done = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (done == 0) return false;
-    data += done;
-    size -= static_cast<std::size_t>(done);
-    offset += static_cast<std::uint64_t>(done);
-  }
-  return true;
+// The new file that replaces the one a save plan stands for, with the
+// headers written; null when no new file can be made in its folder.
+std::unique_ptr<BmpReplacement> StartReplacement(const std::string& fileName, const SavePlan& plan,
+                                                 const std::vector<std::uint8_t>& headers, std::size_t stride) {
+  auto r = std::make_unique<BmpReplacement>(fileName, plan.path);
+  if (!r->Start(headers, stride, plan.exists, plan.st)) return nullptr;
+  return r;
 }
 
 }  // namespace
@@ -720,74 +776,37 @@ std::unique_ptr<BmpFileWriter> BmpFileWriter::Create(const std::string& fileName
   if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxPictureBytes / 4) {
     ThrowOutOfMemory();
   }
-  const bool empty = width == 0 || height == 0;
-  const std::vector<std::uint8_t> headers = empty ? std::vector<std::uint8_t>{} : BuildHeaders(width, height, format);
-  SavePlan plan = PlanSave(fileName);
+  const SavePlan plan = PlanSave(fileName);
   if (plan.kind != SaveKind::Replace) return nullptr;
-
-  // A new file beside the target, renamed over it once complete: a failure
-  // never leaves the user's file half-written.
-  auto r = std::make_unique<Replacement>();
-  r->fileName = fileName;
-  {
-    // No signal may come between making the hidden file and registering it,
-    // or RemoveUnfinishedFiles would not know of it.
-    const BlockSignals quiet;
-    r->fd.Reset(CreateTemporary(plan.path, r->tempName));
-    if (r->fd.get() >= 0) r->slot = RegisterUnfinished(r->tempName.c_str());
-  }
-  if (r->fd.get() < 0) {
-    r->tempName.clear();
-    return nullptr;
-  }
-  r->exists = plan.exists;
-  r->old = plan.st;
-  r->dataOffset = headers.size();
-  r->stride = TBitmap::StrideFor(width, format.bitCount);
-  if (!WriteAllAt(r->fd.get(), headers.data(), headers.size(), 0)) ThrowWriteError();
-  std::unique_ptr<BmpFileWriter> writer(new BmpFileWriter);
-  writer->r_ = std::move(r);
-  writer->path_ = std::move(plan.path);
-  return writer;
+  auto r = StartReplacement(fileName, plan, BuildHeaders(width, height, format),
+                            TBitmap::StrideFor(width, format.bitCount));
+  if (!r) return nullptr;
+  return std::unique_ptr<BmpFileWriter>(new BmpFileWriter(std::move(r)));
 }
 
-BmpFileWriter::BmpFileWriter() = default;
+BmpFileWriter::BmpFileWriter(std::unique_ptr<BmpReplacement> r) : r_(std::move(r)) {}
 BmpFileWriter::~BmpFileWriter() = default;
 
-std::size_t BmpFileWriter::Stride() const { return r_->stride; }
+std::size_t BmpFileWriter::Stride() const { return r_->Stride(); }
 
 void BmpFileWriter::WriteRows(std::size_t first, std::size_t count, const std::uint8_t* rows) {
-  const std::uint64_t offset = r_->dataOffset + std::uint64_t{first} * r_->stride;
-  if (!WriteAllAt(r_->fd.get(), rows, count * r_->stride, offset)) ThrowWriteError();
+  r_->WriteRows(first, count, rows);
 }
 
-void BmpFileWriter::Commit() {
-  Replacement& r = *r_;
-  if (r.exists) {
-    // The replacement takes the old file's owner where the system allows it
-    // (ownership first: a change of owner clears set-id bits) and its mode.
-    if (::fchown(r.fd.get(), r.old.st_uid, r.old.st_gid) != 0) {
-      // Ordinary users may not give files away: the file becomes theirs.
-    }
-    if (::fchmod(r.fd.get(), r.old.st_mode & 07777) != 0) ThrowWriteError();
-  }
-  if (!r.fd.Close()) ThrowWriteError();
-  if (::rename(r.tempName.c_str(), path_.c_str()) != 0) ThrowCreateError(r.fileName);
-  r.committed = true;
-  UnregisterUnfinished(std::exchange(r.slot, -1));
-}
+void BmpFileWriter::Commit() { r_->Commit(); }
 
 void WriteBmpFile(const TBitmap& bitmap, const std::string& fileName) {
-  if (auto writer = BmpFileWriter::Create(fileName, bitmap.Width(), bitmap.Height(), bitmap.Format())) {
-    writer->WriteRows(0, static_cast<std::size_t>(bitmap.Empty() ? 0 : bitmap.Height()), bitmap.Bits());
-    writer->Commit();
-    return;
+  const std::vector<std::uint8_t> headers = BuildHeaders(bitmap.Width(), bitmap.Height(), bitmap.Format());
+  const SavePlan plan = PlanSave(fileName);
+  if (plan.kind == SaveKind::Replace) {
+    if (const auto r = StartReplacement(fileName, plan, headers, bitmap.Stride())) {
+      r->WriteRows(0, static_cast<std::size_t>(bitmap.Empty() ? 0 : bitmap.Height()), bitmap.Bits());
+      r->Commit();
+      return;
+    }
   }
   // No new file to put in place: a file that exists and may be written is
   // written in place, anything else cannot be created.
-  const SavePlan plan = PlanSave(fileName);
   if (plan.kind == SaveKind::Refuse || !plan.exists) ThrowCreateError(fileName);
-  const std::vector<std::uint8_t> headers =
-      bitmap.Empty() ? std::vector<std::uint8_t>{} : BuildHeaders(bitmap.Width(), bitmap.Height(), bitmap.Format());
   WriteInPlace(plan.path, fileName, headers, bitmap);
 }

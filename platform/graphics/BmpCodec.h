@@ -29,6 +29,8 @@ void WriteBmpFile(const TBitmap& bitmap, const std::string& fileName);
 // order, from several threads at once if need be, then Commit. The file is
 // replaced as WriteBmpFile replaces it: a new hidden file beside it, renamed
 // over it only by Commit and removed when the writer goes away before.
+class BmpReplacement;
+
 class BmpFileWriter {
  public:
   // The writer for a picture of this size and format (its rows not yet
@@ -53,10 +55,8 @@ class BmpFileWriter {
   void Commit();
 
  private:
-  struct Replacement;
-  BmpFileWriter();
-  std::unique_ptr<Replacement> r_;
-  std::string path_;
+  explicit BmpFileWriter(std::unique_ptr<BmpReplacement> r);
+  std::unique_ptr<BmpReplacement> r_;
 };
 
 // Removes the hidden files of the saves not yet finished, leaving the files

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,15 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using bmptest::BmpLayout;
+using bmptest::RandomBytes;
 using bmptest::TempDir;
 using bytes = std::vector<std::uint8_t>;
-
-bytes RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
-  return out;
-}
 
 // A picture 13 pixels wide (every row needs padding) and 3 high.
 BmpLayout Odd(std::uint16_t bitCount, std::uint32_t colors) {

@@ -20,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using bmptest::BmpLayout;
+using bmptest::RandomBytes;
 using bmptest::TempDir;
 using bytes = std::vector<std::uint8_t>;
 
@@ -190,13 +190,6 @@ std::map<std::string, bytes> Snapshot(const fs::path& root) {
     }
   }
   return tree;
-}
-
-bytes RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
-  return out;
 }
 
 // A 24-bit picture of the given size with pixels from the seed.

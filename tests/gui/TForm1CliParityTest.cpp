@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BmpFixture.h"
+#include "FormDriver.h"
 #include "TForm1Inspector.h"
 #include "Unit1/TForm1.h"
 #include "platform/controls/TApplication.h"
@@ -53,8 +54,7 @@ class TForm1CliParityTest : public QObject {
     QVERIFY(cli.waitForFinished(60000));
     QCOMPARE(cli.exitCode(), 0);
 
-    form_->OpenDialog1->SetExecuteHook([input](QFileDialog&) { return std::optional<std::string>(input.toStdString()); });
-    QTest::mouseClick(form_->Button1, Qt::LeftButton);
+    driver::Load(*form_, input);
     for (int i = 0; i < operations.size(); i += 2) {
       if (i > 0) QTest::mouseClick(form_->SpeedButton1, Qt::LeftButton);
       if (operations[i] == "--threshold") {
@@ -66,9 +66,7 @@ class TForm1CliParityTest : public QObject {
       }
     }
     const QString fromWindow = dir_.filePath("window.bmp");
-    form_->SaveDialog1->SetExecuteHook(
-        [fromWindow](QFileDialog&) { return std::optional<std::string>(fromWindow.toStdString()); });
-    QTest::mouseClick(form_->Button2, Qt::LeftButton);
+    driver::Save(*form_, fromWindow);
     QVERIFY(shown_.empty());
 
     const QByteArray windowBytes = fixture::ReadFile(fromWindow);

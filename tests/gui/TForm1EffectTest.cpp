@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BmpFixture.h"
+#include "FormDriver.h"
 #include "TForm1Inspector.h"
 #include "Unit1/TForm1.h"
 #include "platform/controls/TApplication.h"
@@ -68,9 +69,7 @@ class TForm1EffectTest : public QObject {
     Load(fixture::Bmp24(4, 2, Samples));
     QTest::mouseClick(form_->Button3, Qt::LeftButton);
     const QString saved = dir_.filePath("effect.bmp");
-    form_->SaveDialog1->SetExecuteHook(
-        [saved](QFileDialog&) { return std::optional<std::string>(saved.toStdString()); });
-    QTest::mouseClick(form_->Button2, Qt::LeftButton);
+    driver::Save(*form_, saved);
     const QByteArray bytes = fixture::ReadFile(saved);
     QCOMPARE(bytes.size(), 62 + 2 * 4);
     QCOMPARE(static_cast<int>(bytes[28]), 1);  // bits per pixel
@@ -104,8 +103,7 @@ class TForm1EffectTest : public QObject {
   void Load(const QByteArray& bytes) {
     const QString path = dir_.filePath(QString("in%1.bmp").arg(loads_++));
     QVERIFY(fixture::WriteFile(path, bytes));
-    form_->OpenDialog1->SetExecuteHook([path](QFileDialog&) { return std::optional<std::string>(path.toStdString()); });
-    QTest::mouseClick(form_->Button1, Qt::LeftButton);
+    driver::Load(*form_, path);
   }
 
   TApplication application_{"bmpfx"};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BmpFixture.h"
+#include "FormDriver.h"
 #include "TForm1Inspector.h"
 #include "Unit1/TForm1.h"
 #include "platform/controls/TApplication.h"
@@ -274,14 +275,8 @@ class TForm1FileCommandsTest : public QObject {
     if (!fixture::WriteFile(path, bytes)) qFatal("cannot write the fixture %s", qPrintable(path));
     return path;
   }
-  void Load(const QString& path) {
-    form_->OpenDialog1->SetExecuteHook([path](QFileDialog&) { return std::optional<std::string>(path.toStdString()); });
-    QTest::mouseClick(form_->Button1, Qt::LeftButton);
-  }
-  void Save(const QString& path) {
-    form_->SaveDialog1->SetExecuteHook([path](QFileDialog&) { return std::optional<std::string>(path.toStdString()); });
-    QTest::mouseClick(form_->Button2, Qt::LeftButton);
-  }
+  void Load(const QString& path) { driver::Load(*form_, path); }
+  void Save(const QString& path) { driver::Save(*form_, path); }
 
   TApplication application_{"bmpfx"};
   std::vector<Shown> shown_;

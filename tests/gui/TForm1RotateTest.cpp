@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BmpFixture.h"
+#include "FormDriver.h"
 #include "TForm1Inspector.h"
 #include "Unit1/TForm1.h"
 #include "platform/controls/TApplication.h"
@@ -131,8 +132,7 @@ class TForm1RotateTest : public QObject {
   void Load(const QByteArray& bytes) {
     const QString path = dir_.filePath(QString("in%1.bmp").arg(loads_++));
     QVERIFY(fixture::WriteFile(path, bytes));
-    form_->OpenDialog1->SetExecuteHook([path](QFileDialog&) { return std::optional<std::string>(path.toStdString()); });
-    QTest::mouseClick(form_->Button1, Qt::LeftButton);
+    driver::Load(*form_, path);
   }
 
   TApplication application_{"bmpfx"};
