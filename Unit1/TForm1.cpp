@@ -135,6 +135,11 @@ TForm1::TForm1(QWidget* parent) : TForm(parent) {
   Bind(Button3, &QAbstractButton::clicked, &TForm1::Button3Click);
   Bind(Button4, &QAbstractButton::clicked, &TForm1::Button4Click);
   Bind(SpeedButton1, &QAbstractButton::clicked, &TForm1::Button5Click);
+  BindKey(QKeySequence(Qt::CTRL | Qt::Key_O), &TForm1::Button1Click);
+  BindKey(QKeySequence(Qt::CTRL | Qt::Key_S), &TForm1::Button2Click);
+  BindKey(QKeySequence(Qt::CTRL | Qt::Key_Q), &TForm1::Close);
+  BindKey(QKeySequence(Qt::CTRL | Qt::Key_W), &TForm1::Close);
+  OnFileDrop([this](const std::string& fileName) { OpenFile(fileName); });
 
   Run(&TForm1::FormCreate);
 }
