@@ -54,12 +54,7 @@ class TForm1DesktopTest : public QObject {
  private slots:
   void init() {
     dir_ = std::make_unique<QTemporaryDir>();
-    shown_.clear();
-    application_.SetMessageBoxHook(
-        [this](const std::string&, const std::string& text, QMessageBox::Icon) { shown_.push_back(text); });
-    form_ = std::make_unique<TForm1>();
-    form_->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+    form_ = driver::ShowForm(application_, shown_);
     picture_ = dir_->filePath("picture.bmp");
     QVERIFY(fixture::WriteFile(picture_, fixture::Bmp24(5, 3, Colours)));
   }
