@@ -18,6 +18,7 @@
 // command-line job measured in the same rounds.
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,20 @@ using Clock = std::chrono::steady_clock;
 double MsSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
+
+double CpuMs(const rusage& u) {
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// CPU time of this process so far (every thread), in ms.
+double ProcessCpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return CpuMs(u);
+}
+
+// CPU time of the last process run by RunProcess.
+double lastChildCpuMs = 0;
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -144,6 +159,7 @@ struct Timing {
   double ms = 0;        // click to repainted view
   double progress = -1;  // click to the first move of the progress bar
   double paint = 0;     // of which painting the views
+  double cpu = 0;       // CPU time of the window's process (the X server's not counted)
 };
 
 // Clicks `control` and waits until `view` has been repainted (or, without a
@@ -156,6 +172,7 @@ Timing Click(TForm1& form, QWidget* control, QWidget* view) {
   const QMetaObject::Connection c =
       QObject::connect(button, &QAbstractButton::clicked, [&handled] { handled = true; });
   app->Watch(view, form.ProgressBar1, form.Image1, form.Image2);
+  const double cpu0 = ProcessCpuMs();
   const Clock::time_point t0 = Clock::now();
   PostClick(control);
   QElapsedTimer guard;
@@ -167,6 +184,7 @@ Timing Click(TForm1& form, QWidget* control, QWidget* view) {
   t.ms = view != nullptr ? std::chrono::duration<double, std::milli>(*app->viewDone - t0).count() : MsSince(t0);
   if (app->progressMoved) t.progress = std::chrono::duration<double, std::milli>(*app->progressMoved - t0).count();
   t.paint = app->paintMs;
+  t.cpu = ProcessCpuMs() - cpu0;
   QObject::disconnect(c);
   return t;
 }
@@ -183,8 +201,10 @@ double RunProcess(const std::vector<std::string>& args) {
     std::exit(1);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   const double ms = MsSince(t0);
+  lastChildCpuMs = CpuMs(usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s failed\n", argv[0]);
     std::exit(1);
@@ -306,9 +326,10 @@ int main(int argc, char** argv) {
   form.OpenDialog1->SetExecuteHook([in](QFileDialog&) { return std::optional<std::string>(in); });
   form.SaveDialog1->SetExecuteHook([saved](QFileDialog&) { return std::optional<std::string>(saved); });
 
-  std::map<std::string, std::vector<double>> ms, progress, paint;
+  std::map<std::string, std::vector<double>> ms, progress, paint, cpu;
   auto record = [&](const std::string& name, const Timing& t) {
     ms[name].push_back(t.ms);
+    cpu[name].push_back(t.cpu);
     if (t.progress >= 0) progress[name].push_back(t.progress);
     paint[name].push_back(t.paint);
   };
@@ -319,6 +340,7 @@ int main(int argc, char** argv) {
     args.push_back("-o");
     args.push_back(out);
     ms[name].push_back(RunProcess(args));
+    cpu[name].push_back(lastChildCpuMs);
   };
   auto cat = [&] {
     std::remove(out.c_str());
@@ -390,8 +412,9 @@ int main(int argc, char** argv) {
                 return s;
               }()
                   .c_str());
-  std::printf("\n| command | window ms | first progress ms | painting views ms | bmpfx-cli job | cli ms | window/cli |\n");
-  std::printf("|---|---:|---:|---:|---|---:|---:|\n");
+  std::printf("\n| command | window ms | first progress ms | painting views ms | bmpfx-cli job | cli ms | window/cli "
+              "| window cpu ms | cli cpu ms |\n");
+  std::printf("|---|---:|---:|---:|---|---:|---:|---:|---:|\n");
   const struct {
     const char* command;
     const char* job;
@@ -403,10 +426,11 @@ int main(int argc, char** argv) {
     const std::string first = progress.count(p.command) != 0 ? std::to_string(Median(progress[p.command])) : "-";
     if (p.job != nullptr) {
       const double c = Median(ms[p.job]);
-      std::printf("| %s | %.1f | %.8s | %.1f | %s | %.1f | %.2f |\n", p.command, w, first.c_str(),
-                  Median(paint[p.command]), p.job, c, w / c);
+      std::printf("| %s | %.1f | %.5s | %.1f | %s | %.1f | %.2f | %.1f | %.1f |\n", p.command, w, first.c_str(),
+                  Median(paint[p.command]), p.job, c, w / c, Median(cpu[p.command]), Median(cpu[p.job]));
     } else {
-      std::printf("| %s | %.1f | %.8s | %.1f | - | - | - |\n", p.command, w, first.c_str(), Median(paint[p.command]));
+      std::printf("| %s | %.1f | %.5s | %.1f | - | - | - | %.1f | - |\n", p.command, w, first.c_str(),
+                  Median(paint[p.command]), Median(cpu[p.command]));
     }
   }
   std::printf("\n`cat IN > OUT`: %.1f ms\n\n| piece (in process) | ms |\n|---|---:|\n", catMs);

@@ -53,7 +53,7 @@ struct HeldMessages {
 };
 HeldMessages* held = nullptr;
 
-void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+void HoldMessage(QtMsgType type, const QMessageLogContext& /*context*/, const QString& text) {
   if (held == nullptr) return;
   if (type != QtFatalMsg) {
     held->messages.emplace_back(type, text);
@@ -66,7 +66,6 @@ void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
       break;
     }
   }
-  (void)context;
   std::fprintf(stderr, "%s: cannot open the window: %s\n", held->programName.c_str(), reason.toLocal8Bit().constData());
   std::fflush(stderr);
   std::_Exit(kExitFailure);
