@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "imaging/Progress.h"
 #include "platform/graphics/TBitmap.h"
+#include "platform/sysutils/Progress.h"
 
 namespace imaging {
 

@@ -22,9 +22,9 @@
 #include <limits>
 #include <vector>
 
-#include "imaging/Progress.h"
 #include "imaging/Rotate.h"
 #include "platform/graphics/TBitmap.h"
+#include "platform/sysutils/Progress.h"
 
 namespace imaging::rotation {
 
