@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "imaging/Rotate.h"
-#include "imaging/RotateKernel.h"
+#include "imaging/RotateReference.h"
 #include "imaging/Threshold.h"
 #include "platform/graphics/BmpCodec.h"
 #include "platform/graphics/TBitmap.h"

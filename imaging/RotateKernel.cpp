@@ -829,7 +829,7 @@ void DrawRotatedDirect(TBitmap& target, int angle, const TBitmap& src, TColor bk
     DrawRotatedReference(target, 0, 0, angle, src, bkColor, progress);
     return;
   }
-  assert(DirectApplies(target, 0, 0, RotatedSize(src.Width(), src.Height(), angle)));
+  assert(DirectApplies(target, 0, 0, Extent(src.Width(), src.Height(), AngleTrig(angle))));
   // Shares src's pixels before the target's rows are taken: should the target
   // be src itself, taking its rows then gives it pixels of its own.
   const TBitmap source = src;

@@ -2,7 +2,7 @@
 // The pieces of the rotation, open to tests and benchmarks.
 //
 // The rotation's result is defined by a chain of x87 extended-precision
-// additions (see Rotate.cpp): the source position is carried from pixel to
+// additions (see RotateReference.h): the source position is carried from pixel to
 // pixel and from row to row, every step rounded to a 64-bit mantissa. The
 // reference routine follows that chain literally. The fast routines produce
 // the same bytes by other means:
@@ -19,49 +19,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
-#include "imaging/Rotate.h"
+#include "imaging/RotateReference.h"
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/Progress.h"
 
 namespace imaging::rotation {
-
-static_assert(std::numeric_limits<long double>::digits == 64,
-              "the rotation is defined in x87 extended precision (64-bit mantissa)");
-static_assert(std::numeric_limits<long double>::radix == 2);
-
-// π rounded to a 64-bit mantissa: 0xC90FDAA22168C235 × 2^-62.
-long double Pi();
-
-struct Trig {
-  long double c = 1;  // cos θ
-  long double s = 0;  // sin θ
-};
-
-// θ = (angle × π) / 180, each operation rounded; c = cos θ, s = sin θ.
-Trig AngleTrig(int angle);
-
-// TW = round(|W·c| + |H·(−s)|), TH = round(|W·s| + |H·c|), halves to even.
-RotatedExtent Extent(int width, int height, Trig t);
-
-struct Position {
-  long double xs = 0;
-  long double ys = 0;
-};
-
-// Source position of the turned picture's pixel (0, 0).
-Position StartPosition(int width, int height, RotatedExtent extent, Trig t);
-
-// What the step to the next row adds to the position after the row's last
-// pixel step: (s − TW·c, c − TW·(−s)).
-Position RowStep(Trig t, RotatedExtent extent);
-
-// The routine exactly as defined: 32-bit copy A of src, 32-bit TW × TH image
-// B filled by the position chain, B drawn onto target at (x, y).
-void DrawRotatedReference(TBitmap& target, int x, int y, int angle, const TBitmap& src, TColor bkColor,
-                          ProgressSink& progress);
 
 // True when DrawRotatedDirect applies: target holds plain 24- or 32-bit pixels
 // and has the turned picture's size, and the picture goes to (0, 0).

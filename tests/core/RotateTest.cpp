@@ -10,6 +10,7 @@
 
 #include "imaging/Rotate.h"
 #include "imaging/RotateKernel.h"
+#include "imaging/RotateReference.h"
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/Exceptions.h"
 
