@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imaging/Rotate.h"
+#include "imaging/RotateChain.h"
 #include "imaging/RotateKernel.h"
 #include "imaging/RotateReference.h"
 #include "platform/graphics/TBitmap.h"
