@@ -1,20 +1,16 @@
 #include "imaging/RotateKernel.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <exception>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <immintrin.h>
 
+#include "imaging/BandScheduler.h"
 #include "imaging/RotateChain.h"
 
 #if defined(__FAST_MATH__)
@@ -300,10 +296,9 @@ std::pair<std::int64_t, std::int64_t> LinearBounds(std::int64_t b, int a, std::i
 
 // ---- Bands ---------------------------------------------------------------
 //
-// A rendering is cut into bands of rows. Preparing a band (tracing the chain
-// through its rows) must follow the bands in order, one at a time, since the
-// chain runs through the whole picture; filling a band's pixels depends on
-// nothing but its preparation, so bands may be filled side by side.
+// A rendering is cut into bands of rows (see BandScheduler.h). Preparing a
+// band traces the chain through its rows, so it follows the bands in order:
+// the chain runs through the whole picture.
 
 // Other angles: the chain is traced row by row, but the pixels are fetched
 // for a band of rows at a time, piece by piece along the rows, so that the
@@ -476,103 +471,32 @@ class LatticePlan {
   const Background<DB> bg_;
 };
 
-// Runs a plan over all bands of a picture `height` rows high, on `threads`
-// workers: the calling thread is worker 0 and the only one to report
-// progress, row by row in order, as the bands before it are done. A failure
-// on any worker stops the others and is raised here once all have stopped.
+// A plan as the scheduler's job: each worker keeps its own band preparation
+// and renders the band into the rows the target gives it.
 template <class Plan>
-void RunBands(Plan& plan, int height, BandTarget& target, ProgressSink& progress, int threads) {
-  constexpr int kRows = Plan::kRows;
-  const int bands = (height + kRows - 1) / kRows;
-  auto rowsOf = [&](int band) { return std::min(kRows, height - band * kRows); };
-  auto fill = [&](int worker, int band, typename Plan::Scratch& scratch) {
-    const int first = band * kRows, count = rowsOf(band);
-    const BandRows out = target.Begin(worker, first, count);
-    plan.Fill(first, count, scratch, out);
-    target.End(worker, first, count);
-  };
-  threads = std::clamp(threads, 1, std::max(bands, 1));
-  if (threads == 1) {
-    typename Plan::Scratch scratch;
-    for (int band = 0; band < bands; ++band) {
-      plan.Prepare(band * kRows, rowsOf(band), scratch);
-      fill(0, band, scratch);
-      for (int i = 0; i < rowsOf(band); ++i) progress.SetPosition(band * kRows + i);
-    }
-    return;
+class PlanJob : public BandJob {
+ public:
+  PlanJob(Plan& plan, BandTarget& target) : plan_(plan), target_(target) {}
+  void Start(int workers) override { scratch_.resize(static_cast<std::size_t>(workers)); }
+  void Prepare(int worker, int first, int count) override {
+    plan_.Prepare(first, count, scratch_[static_cast<std::size_t>(worker)]);
+  }
+  void Fill(int worker, int first, int count) override {
+    const BandRows out = target_.Begin(worker, first, count);
+    plan_.Fill(first, count, scratch_[static_cast<std::size_t>(worker)], out);
+    target_.End(worker, first, count);
   }
 
-  std::mutex prepareLock;  // held while a band is prepared: bands are prepared in order
-  int next = 0;            // the next band to prepare
-  std::mutex doneLock;
-  std::vector<char> done(static_cast<std::size_t>(bands), 0);
-  std::exception_ptr failure;
-  std::atomic<bool> stop{false};
-  int reported = 0;  // bands whose rows have been reported
+ private:
+  Plan& plan_;
+  BandTarget& target_;
+  std::vector<typename Plan::Scratch> scratch_;
+};
 
-  auto report = [&] {
-    for (;;) {
-      {
-        const std::lock_guard<std::mutex> hold(doneLock);
-        if (reported == bands || done[static_cast<std::size_t>(reported)] == 0) return;
-      }
-      for (int i = 0; i < rowsOf(reported); ++i) progress.SetPosition(reported * kRows + i);
-      ++reported;
-    }
-  };
-  auto work = [&](int worker) {
-    typename Plan::Scratch scratch;
-    for (;;) {
-      int band;
-      {
-        const std::lock_guard<std::mutex> hold(prepareLock);
-        if (stop.load(std::memory_order_relaxed) || next == bands) return;
-        band = next++;
-        plan.Prepare(band * kRows, rowsOf(band), scratch);
-      }
-      fill(worker, band, scratch);
-      {
-        const std::lock_guard<std::mutex> hold(doneLock);
-        done[static_cast<std::size_t>(band)] = 1;
-      }
-      if (worker == 0) report();
-    }
-  };
-  auto fail = [&] {
-    const std::lock_guard<std::mutex> hold(doneLock);
-    if (!failure) failure = std::current_exception();
-    stop.store(true);
-  };
-  {
-    std::vector<std::thread> helpers;
-    // Joins the helpers however this block is left.
-    struct Joiner {
-      std::vector<std::thread>& helpers;
-      ~Joiner() {
-        for (std::thread& t : helpers) t.join();
-      }
-    } joiner{helpers};
-    for (int worker = 1; worker < threads; ++worker) {
-      try {
-        helpers.emplace_back([&, worker] {
-          try {
-            work(worker);
-          } catch (...) {
-            fail();
-          }
-        });
-      } catch (const std::system_error&) {
-        break;  // no more threads to be had: the ones running share the work
-      }
-    }
-    try {
-      work(0);
-    } catch (...) {
-      fail();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-  report();
+template <class Plan>
+void RunPlanBands(Plan& plan, int height, BandTarget& target, ProgressSink& progress, int threads) {
+  PlanJob<Plan> job(plan, target);
+  RunBands(job, height, Plan::kRows, progress, threads);
 }
 
 template <int SB, int DB>
@@ -582,10 +506,10 @@ void Render(BandTarget& target, const Source& src, Trig t, RotatedExtent extent,
   const Lattice lattice = paths.lattice ? QuarterTurnLattice(start, t, extent) : Lattice{};
   if (lattice.exact) {
     LatticePlan<SB, DB> plan(src, lattice, extent, background);
-    RunBands(plan, extent.height, target, progress, paths.threads);
+    RunPlanBands(plan, extent.height, target, progress, paths.threads);
   } else {
     RunPlan<SB, DB> plan(src, t, extent, start, background, paths.vector && HaveAvx2());
-    RunBands(plan, extent.height, target, progress, paths.threads);
+    RunPlanBands(plan, extent.height, target, progress, paths.threads);
   }
 }
 
