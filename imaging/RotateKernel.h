@@ -1,21 +1,8 @@
 #pragma once
-// The pieces of the rotation, open to tests and benchmarks.
-//
-// The rotation's result is defined by a chain of x87 extended-precision
-// additions (see RotateReference.h): the source position is carried from pixel to
-// pixel and from row to row, every step rounded to a 64-bit mantissa. The
-// reference routine follows that chain literally. The fast routines produce
-// the same bytes by other means:
-//  - quarter turns: when the chain provably never strays more than a fraction
-//    of a pixel from the pixel-centre lattice, every ⌊position⌋ is a fixed
-//    integer affine function of (u, r), and the picture is copied by index in
-//    cache-sized tiles;
-//  - any other angle: within one binade the chain's values are a fixed
-//    integer multiple of the binade's unit, so v_k = (M + k·q)·unit exactly as
-//    long as it stays inside the binade; each row is cut into such runs
-//    (TraceChain), and the pixel loop works on 64-bit integers.
-// Both work in bands of rows: the chain is traced band after band, and the
-// pixels of different bands may be filled by several threads at once.
+// The fast rotation, open to tests and benchmarks: the same bytes as
+// DrawRotatedReference, by an index copy for quarter turns and by integer
+// stepping along traced chain runs for any other angle, band by band on one
+// or more threads. Why they agree: docs/rotation.md.
 
 #include <cstddef>
 #include <cstdint>
