@@ -10,7 +10,7 @@
 #include <QWidget>
 #include <chrono>
 
-#include "imaging/Progress.h"
+#include "platform/sysutils/Progress.h"
 
 class TProgressBar : public QWidget, public ProgressSink {
  public:
