@@ -101,9 +101,14 @@ TBitmap::TBitmap(int width, int height, TBitmapFormat format) : d_(std::make_sha
   d_->format = std::move(format);
   d_->stride = StrideFor(width, d_->format.bitCount);
   if (width > 0 && height > 0) {
-    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxBytes32 / 4) ThrowOutOfMemory();
+    CheckSize(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
     d_->pixels = PixelBuffer(d_->stride * static_cast<std::size_t>(height));
   }
+}
+
+void TBitmap::CheckSize(std::uint64_t width, std::uint64_t height) {
+  // width * height > kMaxBytes32 / 4, without the product overflowing.
+  if (height != 0 && width > kMaxBytes32 / 4 / height) ThrowOutOfMemory();
 }
 
 std::size_t TBitmap::StrideFor(int width, int bitCount) {

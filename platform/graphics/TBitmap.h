@@ -66,14 +66,17 @@ class TBitmap {
   // A new, empty image (0 x 0) in the display format.
   TBitmap();
   // An image of the given size and format; pixels zero-filled. Throws the
-  // out-of-memory failure if the size cannot be had.
+  // out-of-memory failure if the size cannot be had (CheckSize).
   TBitmap(int width, int height, TBitmapFormat format);
 
   // The largest picture: its 32-bit form may take at most 2 GiB, whatever its
   // own format, so that every picture can be turned (which works in 32 bits)
-  // and every picture written can be read back. Larger sizes fail as memory
-  // the system refuses.
+  // and every picture written can be read back.
   static constexpr std::uint64_t kMaxBytes32 = std::uint64_t{1} << 31;
+  // Fails as memory the system refuses (EOutOfResources, code 8) when a
+  // picture of this size would be over that bound. Checked before anything is
+  // allocated, by whoever is about to make or write such a picture.
+  static void CheckSize(std::uint64_t width, std::uint64_t height);
 
   TBitmap(const TBitmap&) = default;
   TBitmap& operator=(const TBitmap&) = default;

@@ -209,6 +209,28 @@ TEST(TBitmap, ImpossibleSizeReportsOutOfMemory) {
   }
 }
 
+TEST(TBitmap, SizeBoundIsExactAndCannotOverflow) {
+  // 2^29 pixels are 2 GiB in 32 bits: the largest picture, one more is too many.
+  struct Case {
+    std::uint64_t width, height;
+    bool fits;
+  };
+  const Case cases[] = {
+      {std::uint64_t{1} << 29, 1, true},      {(std::uint64_t{1} << 29) + 1, 1, false},
+      {32768, 16384, true},                   {32768, 16385, false},
+      {1, std::uint64_t{1} << 29, true},      {UINT64_MAX, UINT64_MAX, false},
+      {UINT64_MAX, 0, true},                  {0, UINT64_MAX, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    if (c.fits) {
+      EXPECT_NO_THROW(TBitmap::CheckSize(c.width, c.height));
+    } else {
+      EXPECT_THROW(TBitmap::CheckSize(c.width, c.height), EOutOfResources);
+    }
+  }
+}
+
 TEST(Messages, DotRule) {
   EXPECT_EQ(AddMessageDot(""), "");
   EXPECT_EQ(AddMessageDot("abc"), "abc.");
