@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -96,6 +97,7 @@ TBitmap::TBitmap() : d_(std::make_shared<Data>()) {}
 
 TBitmap::TBitmap(int width, int height, TBitmapFormat format) : d_(std::make_shared<Data>()) {
   if (width < 0 || height < 0) throw std::invalid_argument("negative bitmap size");
+  CheckFormat(format);
   d_->width = width;
   d_->height = height;
   d_->format = std::move(format);
@@ -109,6 +111,21 @@ TBitmap::TBitmap(int width, int height, TBitmapFormat format) : d_(std::make_sha
 void TBitmap::CheckSize(std::uint64_t width, std::uint64_t height) {
   // width * height > kMaxBytes32 / 4, without the product overflowing.
   if (height != 0 && width > kMaxBytes32 / 4 / height) ThrowOutOfMemory();
+}
+
+void TBitmap::CheckFormat(const TBitmapFormat& format) {
+  constexpr std::size_t kMaxTableEntries = 256;
+  bool valid = false;
+  switch (format.bitCount) {
+    case 1:
+    case 4:
+    case 8:
+    case 24: valid = !format.bitfields; break;
+    case 16:
+    case 32: valid = true; break;
+    default: break;
+  }
+  if (!valid || format.palette.size() > kMaxTableEntries) ThrowInvalidBitmap();
 }
 
 std::size_t TBitmap::StrideFor(int width, int bitCount) {
@@ -228,6 +245,7 @@ void TBitmap::SetMonochrome(bool on) {
 }
 
 const std::uint8_t* TBitmap::ScanLine(int y) const {
+  assert(y >= 0 && y < d_->height);
   const int stored = d_->format.topDown ? y : d_->height - 1 - y;
   return d_->pixels.data() + static_cast<std::size_t>(stored) * d_->stride;
 }
