@@ -445,15 +445,12 @@ class RowThresholder {
 
 }  // namespace
 
-void PrepareThresholdResult(TBitmap& result) {
+void PrepareThresholdResult(TBitmap& result, const TBitmap& source) {
+  if (source.Width() != 0) return;
   if (result.Monochrome()) result.SetMonochrome(false);
   // White written into a colour table would become its nearest entry, and
   // only exactly white survives the reduction to one bit.
   if (result.BitCount() <= 8) result.SetPixelFormat(TPixelFormat::pf24bit);
-}
-
-void PrepareThresholdResult(TBitmap& result, const TBitmap& source) {
-  if (source.Width() == 0) PrepareThresholdResult(result);
 }
 
 TBitmap ApplyThreshold(const TBitmap& source, const TBitmap& result, int threshold, ProgressSink& progress) {
