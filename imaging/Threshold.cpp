@@ -23,6 +23,12 @@
 // the sweep has started, so the caller cannot tell the difference.
 //
 // One-bit rows hold the leftmost pixel in the highest bit of each byte.
+//
+// Each vector loop is kept because it pays on a 24-megapixel picture of its
+// form (bench/threshold_kernel, processor time, medians): 24-bit 5 ms against
+// 15-23 ms for the scalar loop alone, 32-bit 5 against 23, 16-bit 5 against
+// 25-33, 8-bit 2.5 against 7-10 (with the vector loops switched off); decoding
+// the rows instead takes 95-470 ms.
 
 namespace imaging {
 namespace {
