@@ -15,6 +15,7 @@
 
 #include "fuzz/FuzzTargets.h"
 #include "fuzz/Seeds.h"
+#include "platform/graphics/BmpCodec.h"
 #include "tests/core/BmpTestUtil.h"
 
 namespace {
@@ -51,7 +52,11 @@ BmpLayout Noise(std::int32_t width, std::int32_t height, std::uint16_t bitCount,
   s.width = width;
   s.height = height;
   s.bitCount = bitCount;
-  if (bitCount <= 8) s.table = {0x000000, 0xFFFFFF, 0x808080, 0x123456};
+  if (bitCount <= 8) {
+    s.table = {0x000000, 0xFFFFFF, 0x808080, 0x123456};
+    s.clrUsed = bitCount == 1 ? 2 : 4;
+    s.table.resize(s.clrUsed);
+  }
   const std::size_t stride = (static_cast<std::size_t>(width) * bitCount + 31) / 32 * 4;
   s.pixels = bmptest::RandomBytes(stride * static_cast<std::size_t>(height < 0 ? -height : height), seed);
   return s;
@@ -68,7 +73,7 @@ TEST(FuzzRegression, TrickyInputs) {
     // A delta past the last row, then more runs that have nowhere to go.
     BmpLayout s = Noise(5, 3, 8, 1);
     s.compression = 1;
-    s.pixels = {2, 1, 0, 2, 9, 9, 5, 3, 0, 2, 0, 1};
+    s.pixels = {2, 1, 0, 2, 0, 9, 5, 3, 0, 0, 2, 2, 0, 1};
     cases.push_back({"rle8-delta-past-the-end", s, {}});
   }
   {
@@ -99,14 +104,18 @@ TEST(FuzzRegression, TrickyInputs) {
   {
     // Indices 4 to 255 point past a four-entry table.
     BmpLayout s = Noise(7, 5, 8, 6);
-    s.clrUsed = 4;
     cases.push_back({"indices-past-the-table", s, {}});
   }
   // Several bands of rows, streamed from two threads, one bit a pixel.
   cases.push_back({"one-bit-several-bands", Noise(37, 300, 1, 7), {{0, 128, 90}, {1, 64, 30}, {0, 1, 271}}});
   cases.push_back({"single-pixel", Noise(1, 1, 24, 8), {{1, 0, INT_MIN}, {0, 255, INT_MAX}}});
   cases.push_back({"one-row", Noise(600, 1, 24, 9), {{1, 10, 89}, {0, 10, 1}}});
-  for (const Case& c : cases) RunBothTargets(c.name, c.layout.Bytes(), c.extra);
+  for (const Case& c : cases) {
+    const bytes file = c.layout.Bytes();
+    // Each reaches the reader's pixels, as it is meant to.
+    EXPECT_NO_THROW(DecodeBmp(file.data(), file.size())) << c.name;
+    RunBothTargets(c.name, file, c.extra);
+  }
 }
 
 }  // namespace
