@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "fuzz/FuzzTargets.h"
-#include "imaging/Progress.h"
 #include "imaging/Rotate.h"
-#include "imaging/RotateKernel.h"
+#include "imaging/RotateReference.h"
 #include "imaging/Threshold.h"
 #include "platform/graphics/BmpCodec.h"
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/Exceptions.h"
+#include "platform/sysutils/Progress.h"
 
 namespace {
 

@@ -11,9 +11,10 @@
 #include <string>
 
 #include "BmpTestUtil.h"
-#include "imaging/RotateKernel.h"
+#include "imaging/RotateReference.h"
 #include "imaging/Threshold.h"
 #include "platform/graphics/BmpCodec.h"
+#include "platform/sysutils/Progress.h"
 
 namespace {
 
