@@ -11,6 +11,7 @@
 #include <string>
 
 #include "BmpTestUtil.h"
+#include "imaging/Rotate.h"
 #include "imaging/RotateReference.h"
 #include "imaging/Threshold.h"
 #include "platform/graphics/BmpCodec.h"
