@@ -291,10 +291,12 @@ TEST(CliSave, FailedSavesKeepEverythingAsItWas) {
   };
   std::string skipped;
   for (const Case& c : cases) {
-    // The loaded picture saved as it is, and a turned one, whose rows are
-    // written as they are rendered.
-    for (const std::vector<std::string>& operation : {std::vector<std::string>{}, {"--rotate", "30"}}) {
-      SCOPED_TRACE(std::string(c.name) + (operation.empty() ? "" : ", turned"));
+    // The loaded picture saved as it is, a turned one, whose rows are
+    // written as they are rendered, and both through the PNG and TIFF writers.
+    for (const std::vector<std::string>& operation :
+         {std::vector<std::string>{}, {"--rotate", "30"}, {"--format", "png"}, {"--format", "tiff"},
+          {"--rotate", "30", "--format", "png"}}) {
+      SCOPED_TRACE(std::string(c.name) + " " + testing::PrintToString(operation));
       Workspace ws;
       const fs::path output = c.prepare(ws.dir.path());
       const auto before = Snapshot(ws.dir.path());
