@@ -1,5 +1,6 @@
 #include "platform/formats/PngCodec.h"
 
+#include <libdeflate.h>
 #include <spng.h>
 
 #include <algorithm>
@@ -39,12 +40,6 @@ Context NewContext(int flags) {
 
 void Check(int error) {
   if (error != 0) Fail(error);
-}
-
-// The encoder refused: memory, or the write failure.
-void CheckWrite(int error) {
-  if (error == SPNG_EMEM) ThrowOutOfMemory();
-  if (error != 0) ThrowWriteError();
 }
 
 // Which TBitmap a PNG becomes and how its rows are asked of the library.
@@ -185,86 +180,98 @@ TBitmap DecodePng(const std::uint8_t* data, std::size_t size) {
   Check(spng_decoded_image_size(ctx.get(), fmt, &imageSize));
   const std::size_t rowSize = imageSize / h.height;
   // Interlaced rows come in passes, each filling part of every row: the whole
-  // decoded picture is kept until the last pass. Others go row by row.
+  // decoded picture is made first. Others go row by row.
   const bool interlaced = h.interlace_method != SPNG_INTERLACE_NONE;
-  std::vector<std::uint8_t> rows(interlaced ? imageSize : rowSize);
+  if (interlaced) {
+    // Zero-filled: the library sets the bits of packed pixels pass by pass.
+    std::vector<std::uint8_t> image(imageSize);
+    Check(spng_decode_image(ctx.get(), image.data(), imageSize, fmt, flags & ~SPNG_DECODE_PROGRESSIVE));
+    for (int y = 0; y < height; ++y) ConvertRow(shape, h.bit_depth, image.data() + y * rowSize, width, bitmap.ScanLine(y));
+    return bitmap;
+  }
+  std::vector<std::uint8_t> row(rowSize);
   Check(spng_decode_image(ctx.get(), nullptr, 0, fmt, flags));
   for (;;) {
     spng_row_info info{};
     Check(spng_get_row_info(ctx.get(), &info));
-    std::uint8_t* row = rows.data() + (interlaced ? info.row_num * rowSize : 0);
-    const int error = spng_decode_row(ctx.get(), row, rowSize);
+    const int error = spng_decode_row(ctx.get(), row.data(), rowSize);
     if (error != 0 && error != SPNG_EOI) Fail(error);
-    if (!interlaced) ConvertRow(shape, h.bit_depth, row, width, bitmap.ScanLine(static_cast<int>(info.row_num)));
+    ConvertRow(shape, h.bit_depth, row.data(), width, bitmap.ScanLine(static_cast<int>(info.row_num)));
     if (error == SPNG_EOI) break;
-  }
-  if (interlaced) {
-    for (int y = 0; y < height; ++y) ConvertRow(shape, h.bit_depth, rows.data() + y * rowSize, width, bitmap.ScanLine(y));
   }
   return bitmap;
 }
 
+namespace {
+
+// Written PNG files are made here, not by the library: its zlib stream took
+// 4-7x longer than libdeflate for the same size (see the README), and
+// libdeflate compresses whole buffers only.
+constexpr int kDeflateLevel = 6;
+constexpr std::uint8_t kFilterNone = 0;
+constexpr std::uint8_t kFilterSub = 1;
+constexpr std::uint32_t kMaxChunk = 0x7FFFFFFFu;
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+// A chunk: length, type, data, CRC of type and data.
+void PutChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8_t* data, std::size_t size) {
+  Put32(out, static_cast<std::uint32_t>(size));
+  const std::size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  if (size != 0) out.insert(out.end(), data, data + size);
+  Put32(out, libdeflate_crc32(0, out.data() + start, out.size() - start));
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> EncodePng(const TBitmap& bitmap) {
   if (bitmap.Empty()) return {};
   const TBitmapFormat& f = bitmap.Format();
-  const Context ctx = NewContext(SPNG_CTX_ENCODER);
-  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr h{};
-  h.width = static_cast<std::uint32_t>(bitmap.Width());
-  h.height = static_cast<std::uint32_t>(bitmap.Height());
   enum class Out { Bilevel, Grey, Indexed, Rgb } out;
+  std::uint8_t depth = 8, colorType = 2;
   if (formats::IsBlackWhite(f)) {
     out = Out::Bilevel;
-    h.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
-    h.bit_depth = 1;
+    depth = 1;
+    colorType = 0;
   } else if (formats::IsGreyRamp(f)) {
     out = Out::Grey;
-    h.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
-    h.bit_depth = 8;
+    colorType = 0;
   } else if (f.bitCount <= 8) {
     out = Out::Indexed;
-    h.color_type = SPNG_COLOR_TYPE_INDEXED;
-    h.bit_depth = 8;
+    colorType = 3;
   } else {
     out = Out::Rgb;
-    h.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-    h.bit_depth = 8;
   }
-  CheckWrite(spng_set_ihdr(ctx.get(), &h));
-  if (out == Out::Indexed) {
-    // Every index a row can hold has an entry (past the table: black).
-    const std::vector<std::uint32_t> table = bitmap.ColorTable();
-    spng_plte plte{};
-    plte.n_entries = static_cast<std::uint32_t>(table.size());
-    for (std::size_t i = 0; i < table.size(); ++i) {
-      plte.entries[i].red = static_cast<std::uint8_t>(table[i] >> 16);
-      plte.entries[i].green = static_cast<std::uint8_t>(table[i] >> 8);
-      plte.entries[i].blue = static_cast<std::uint8_t>(table[i]);
-    }
-    CheckWrite(spng_set_plte(ctx.get(), &plte));
-  }
-  if (f.xPelsPerMeter > 0 && f.yPelsPerMeter > 0) {
-    spng_phys phys{static_cast<std::uint32_t>(f.xPelsPerMeter), static_cast<std::uint32_t>(f.yPelsPerMeter),
-                   kPhysPerMetre};
-    CheckWrite(spng_set_phys(ctx.get(), &phys));
-  }
-  // Rows of whole colours compress best filtered; packed bits and indices do not.
-  if (out != Out::Rgb) spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
-  CheckWrite(spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE));
-
   const auto w = static_cast<std::size_t>(bitmap.Width());
-  std::vector<std::uint8_t> row(out == Out::Bilevel ? (w + 7) / 8 : out == Out::Rgb ? 3 * w : w);
+  const auto h = static_cast<std::size_t>(bitmap.Height());
+  const std::size_t rowSize = out == Out::Bilevel ? (w + 7) / 8 : out == Out::Rgb ? 3 * w : w;
+  const std::size_t pixelBytes = out == Out::Rgb ? 3 : 1;
+  // Whole colours compress best as differences from the pixel to the left;
+  // packed bits and indices as they are.
+  const std::uint8_t filter = out == Out::Rgb || out == Out::Grey ? kFilterSub : kFilterNone;
+
+  // The filtered rows, each after its filter byte.
+  std::vector<std::uint8_t> raw((rowSize + 1) * h);
   std::vector<std::uint32_t> pixels(w);
-  for (int y = 0; y < bitmap.Height(); ++y) {
-    const std::uint8_t* in = bitmap.ScanLine(y);
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::uint8_t* in = bitmap.ScanLine(static_cast<int>(y));
+    std::uint8_t* row = raw.data() + y * (rowSize + 1);
+    *row++ = filter;
     if (out == Out::Bilevel || (out != Out::Rgb && f.bitCount == 8)) {
-      std::memcpy(row.data(), in, row.size());
+      std::memcpy(row, in, rowSize);
     } else if (out == Out::Indexed) {
-      const int depth = f.bitCount;
-      const unsigned mask = (1u << depth) - 1;
+      const int bits = f.bitCount;
+      const unsigned mask = (1u << bits) - 1;
       for (std::size_t x = 0; x < w; ++x) {
-        const std::size_t bit = x * static_cast<std::size_t>(depth);
-        row[x] = static_cast<std::uint8_t>((in[bit / 8] >> (8 - depth - bit % 8)) & mask);
+        const std::size_t bit = x * static_cast<std::size_t>(bits);
+        row[x] = static_cast<std::uint8_t>((in[bit / 8] >> (8 - bits - bit % 8)) & mask);
       }
     } else if (f.bitCount == 24) {
       for (std::size_t x = 0; x < w; ++x) {
@@ -273,21 +280,51 @@ std::vector<std::uint8_t> EncodePng(const TBitmap& bitmap) {
         row[3 * x + 2] = in[3 * x];
       }
     } else {
-      bitmap.DecodeRow(y, pixels.data());
+      bitmap.DecodeRow(static_cast<int>(y), pixels.data());
       for (std::size_t x = 0; x < w; ++x) {
         row[3 * x] = static_cast<std::uint8_t>(pixels[x] >> 16);
         row[3 * x + 1] = static_cast<std::uint8_t>(pixels[x] >> 8);
         row[3 * x + 2] = static_cast<std::uint8_t>(pixels[x]);
       }
     }
-    const int error = spng_encode_row(ctx.get(), row.data(), row.size());
-    if (error != SPNG_EOI) CheckWrite(error);
+    if (filter == kFilterSub) {
+      for (std::size_t i = rowSize; i-- > pixelBytes;) row[i] = static_cast<std::uint8_t>(row[i] - row[i - pixelBytes]);
+    }
   }
-  int error = 0;
-  std::size_t length = 0;
-  void* png = spng_get_png_buffer(ctx.get(), &length, &error);
-  if (png == nullptr) CheckWrite(error != 0 ? error : SPNG_EMEM);
-  std::vector<std::uint8_t> bytes(static_cast<std::uint8_t*>(png), static_cast<std::uint8_t*>(png) + length);
-  std::free(png);
-  return bytes;
+
+  const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(kDeflateLevel));
+  if (!compressor) throw std::bad_alloc();
+  std::vector<std::uint8_t> idat(libdeflate_zlib_compress_bound(compressor.get(), raw.size()));
+  idat.resize(libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(), idat.data(), idat.size()));
+  if (idat.empty()) ThrowWriteError();
+  raw = {};
+
+  std::vector<std::uint8_t> png(kSignature, kSignature + sizeof kSignature);
+  png.reserve(idat.size() + 1024);
+  std::vector<std::uint8_t> ihdr;
+  Put32(ihdr, static_cast<std::uint32_t>(w));
+  Put32(ihdr, static_cast<std::uint32_t>(h));
+  ihdr.insert(ihdr.end(), {depth, colorType, 0, 0, 0});  // deflate, adaptive filters, no interlace
+  PutChunk(png, "IHDR", ihdr.data(), ihdr.size());
+  if (out == Out::Indexed) {
+    // Every index a row can hold has an entry (past the table: black).
+    std::vector<std::uint8_t> plte;
+    for (const std::uint32_t entry : bitmap.ColorTable()) {
+      plte.insert(plte.end(), {static_cast<std::uint8_t>(entry >> 16), static_cast<std::uint8_t>(entry >> 8),
+                               static_cast<std::uint8_t>(entry)});
+    }
+    PutChunk(png, "PLTE", plte.data(), plte.size());
+  }
+  if (f.xPelsPerMeter > 0 && f.yPelsPerMeter > 0) {
+    std::vector<std::uint8_t> phys;
+    Put32(phys, static_cast<std::uint32_t>(f.xPelsPerMeter));
+    Put32(phys, static_cast<std::uint32_t>(f.yPelsPerMeter));
+    phys.push_back(kPhysPerMetre);
+    PutChunk(png, "pHYs", phys.data(), phys.size());
+  }
+  for (std::size_t at = 0; at < idat.size(); at += kMaxChunk) {
+    PutChunk(png, "IDAT", idat.data() + at, std::min<std::size_t>(kMaxChunk, idat.size() - at));
+  }
+  PutChunk(png, "IEND", nullptr, 0);
+  return png;
 }

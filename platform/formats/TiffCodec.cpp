@@ -283,11 +283,13 @@ void DecodeTiles(TIFF* tif, const MemoryFile& file, const Page& p, TBitmap& bitm
 // Pages the library turns into RGBA itself (YCbCr, planar, odd depths, old
 // JPEG). Its alpha is unassociated when the file's is.
 void DecodeViaRgba(TIFF* tif, const MemoryFile& file, const Page& p, TBitmap& bitmap) {
-  std::vector<std::uint32_t> rgba(std::size_t{p.width} * p.height);
-  if (!TIFFReadRGBAImageOriented(tif, p.width, p.height, rgba.data(), ORIENTATION_TOPLEFT, 0)) FailRead(file);
+  // Not zero-filled: a file that claims a large picture and fails early
+  // touches little of it.
+  const std::unique_ptr<std::uint32_t[]> rgba(new std::uint32_t[std::size_t{p.width} * p.height]);
+  if (!TIFFReadRGBAImageOriented(tif, p.width, p.height, rgba.get(), ORIENTATION_TOPLEFT, 0)) FailRead(file);
   for (std::uint32_t y = 0; y < p.height; ++y) {
     std::uint8_t* out = bitmap.ScanLine(static_cast<int>(y));
-    const std::uint32_t* in = rgba.data() + std::size_t{y} * p.width;
+    const std::uint32_t* in = rgba.get() + std::size_t{y} * p.width;
     for (std::uint32_t x = 0; x < p.width; ++x) {
       const std::uint32_t a = TIFFGetA(in[x]);
       out[3 * x] = formats::OverWhite8(TIFFGetB(in[x]), a);
