@@ -34,5 +34,9 @@ inline constexpr const char* kHelpText =
     "  -h, --help           shows this text\n"
     "      --version        shows the version\n"
     "\n"
+    "Examples:\n"
+    "  bmpfx-cli scan.jpg --threshold 150 -o page.tif\n"
+    "  bmpfx-cli photo.png --rotate 90 -o turned.png\n"
+    "\n"
     "Exit status: 0 done; 1 a failure (the message is the one the window shows;\n"
     "OUTPUT is left untouched); 2 a usage error.\n";

@@ -1,11 +1,10 @@
 // Fuzz targets for the PNG, TIFF and JPEG readers, one per format (the
 // reader is chosen when the target is built: FUZZ_PNG, FUZZ_TIFF or
 // FUZZ_JPEG). A failure must be one of the reader's own exceptions; anything
-// else, including a message the library prints on its own, is a finding. A
+// else is a finding, and so is a message the library prints on its own (the
+// log shows it; fuzz/run looks for them). A
 // picture that loads is read back row by row and written again as PNG and
 // TIFF, which must read back as the same pixels.
-
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -37,12 +36,6 @@ std::vector<std::uint32_t> Pixels(const TBitmap& b) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The libraries must not speak on their own: their output is a finding.
-  if (std::getenv("FUZZ_KEEP_STDERR") == nullptr) close(STDERR_FILENO);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   TBitmap bitmap;
