@@ -2,6 +2,7 @@
 // How the pixels of PNG, TIFF and JPEG files become the pixels of a TBitmap:
 // the rules every format reader shares, written once.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -37,6 +38,20 @@ constexpr std::uint32_t TableEntry(std::uint8_t r, std::uint8_t g, std::uint8_t 
 TBitmapFormat IndexedFormat(std::vector<std::uint32_t> table);
 // The one-bit form (0 black, 1 white) when the table is exactly that.
 bool IsBlackWhite(const TBitmapFormat& format);
+
+// Samples of 1, 2, 4 or 8 bits, the leftmost in the high bits of each byte
+// (as PNG, TIFF and BMP pack them), one byte each.
+void UnpackSamples(const std::uint8_t* in, int depth, std::size_t count, std::uint8_t* out);
+
+// What a picture is written as, in every format: black and white as packed
+// bits, a grey ramp as grey levels, other tables as indices, the rest as RGB.
+enum class WrittenKind { Bilevel, Grey, Indexed, Rgb };
+WrittenKind WrittenKindOf(const TBitmapFormat& format);
+// Bytes of one written row of a picture this wide.
+std::size_t WrittenRowSize(WrittenKind kind, int width);
+// Row y (0 the top) as written: packed bits, one byte per pixel (level or
+// index), or R, G, B bytes. scratch is any buffer the caller keeps.
+void WrittenRow(const TBitmap& bitmap, WrittenKind kind, int y, std::uint8_t* out, std::vector<std::uint32_t>& scratch);
 
 // Resolution in dots per inch as pixels per metre, rounded.
 constexpr std::int32_t PerInchToPerMetre(double dpi) {

@@ -76,14 +76,11 @@ void ConvertRow(Shape shape, int depth, const std::uint8_t* in, int width, std::
     }
     case Shape::Grey:
     case Shape::Indexed: {
-      // Samples of 1, 2, 4 or 8 bits, the leftmost in the high bits; grey
-      // samples are widened to 0..255 (v·255 / max is exact for these depths).
-      const unsigned max = (1u << depth) - 1;
-      const unsigned scale = shape == Shape::Grey ? 255u / max : 1u;
-      for (std::size_t x = 0; x < w; ++x) {
-        const std::size_t bit = x * static_cast<std::size_t>(depth);
-        const unsigned v = (in[bit / 8] >> (8 - depth - bit % 8)) & max;
-        out[x] = static_cast<std::uint8_t>(v * scale);
+      formats::UnpackSamples(in, depth, w, out);
+      // Grey samples are widened to 0..255 (v·255 / max is exact for these depths).
+      const unsigned scale = shape == Shape::Grey ? 255u / ((1u << depth) - 1) : 1u;
+      if (scale != 1) {
+        for (std::size_t x = 0; x < w; ++x) out[x] = static_cast<std::uint8_t>(out[x] * scale);
       }
       break;
     }
@@ -234,59 +231,27 @@ void PutChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8
 std::vector<std::uint8_t> EncodePng(const TBitmap& bitmap) {
   if (bitmap.Empty()) return {};
   const TBitmapFormat& f = bitmap.Format();
-  enum class Out { Bilevel, Grey, Indexed, Rgb } out;
-  std::uint8_t depth = 8, colorType = 2;
-  if (formats::IsBlackWhite(f)) {
-    out = Out::Bilevel;
-    depth = 1;
-    colorType = 0;
-  } else if (formats::IsGreyRamp(f)) {
-    out = Out::Grey;
-    colorType = 0;
-  } else if (f.bitCount <= 8) {
-    out = Out::Indexed;
-    colorType = 3;
-  } else {
-    out = Out::Rgb;
-  }
+  using formats::WrittenKind;
+  const WrittenKind kind = formats::WrittenKindOf(f);
+  const std::uint8_t depth = kind == WrittenKind::Bilevel ? 1 : 8;
+  const std::uint8_t colorType = kind == WrittenKind::Rgb       ? SPNG_COLOR_TYPE_TRUECOLOR
+                                 : kind == WrittenKind::Indexed ? SPNG_COLOR_TYPE_INDEXED
+                                                                : SPNG_COLOR_TYPE_GRAYSCALE;
   const auto w = static_cast<std::size_t>(bitmap.Width());
   const auto h = static_cast<std::size_t>(bitmap.Height());
-  const std::size_t rowSize = out == Out::Bilevel ? (w + 7) / 8 : out == Out::Rgb ? 3 * w : w;
-  const std::size_t pixelBytes = out == Out::Rgb ? 3 : 1;
+  const std::size_t rowSize = formats::WrittenRowSize(kind, bitmap.Width());
+  const std::size_t pixelBytes = kind == WrittenKind::Rgb ? 3 : 1;
   // Whole colours compress best as differences from the pixel to the left;
   // packed bits and indices as they are.
-  const std::uint8_t filter = out == Out::Rgb || out == Out::Grey ? kFilterSub : kFilterNone;
+  const std::uint8_t filter = kind == WrittenKind::Rgb || kind == WrittenKind::Grey ? kFilterSub : kFilterNone;
 
   // The filtered rows, each after its filter byte.
   std::vector<std::uint8_t> raw((rowSize + 1) * h);
-  std::vector<std::uint32_t> pixels(w);
+  std::vector<std::uint32_t> scratch;
   for (std::size_t y = 0; y < h; ++y) {
-    const std::uint8_t* in = bitmap.ScanLine(static_cast<int>(y));
     std::uint8_t* row = raw.data() + y * (rowSize + 1);
     *row++ = filter;
-    if (out == Out::Bilevel || (out != Out::Rgb && f.bitCount == 8)) {
-      std::memcpy(row, in, rowSize);
-    } else if (out == Out::Indexed) {
-      const int bits = f.bitCount;
-      const unsigned mask = (1u << bits) - 1;
-      for (std::size_t x = 0; x < w; ++x) {
-        const std::size_t bit = x * static_cast<std::size_t>(bits);
-        row[x] = static_cast<std::uint8_t>((in[bit / 8] >> (8 - bits - bit % 8)) & mask);
-      }
-    } else if (f.bitCount == 24) {
-      for (std::size_t x = 0; x < w; ++x) {
-        row[3 * x] = in[3 * x + 2];
-        row[3 * x + 1] = in[3 * x + 1];
-        row[3 * x + 2] = in[3 * x];
-      }
-    } else {
-      bitmap.DecodeRow(static_cast<int>(y), pixels.data());
-      for (std::size_t x = 0; x < w; ++x) {
-        row[3 * x] = static_cast<std::uint8_t>(pixels[x] >> 16);
-        row[3 * x + 1] = static_cast<std::uint8_t>(pixels[x] >> 8);
-        row[3 * x + 2] = static_cast<std::uint8_t>(pixels[x]);
-      }
-    }
+    formats::WrittenRow(bitmap, kind, static_cast<int>(y), row, scratch);
     if (filter == kFilterSub) {
       for (std::size_t i = rowSize; i-- > pixelBytes;) row[i] = static_cast<std::uint8_t>(row[i] - row[i - pixelBytes]);
     }
@@ -306,7 +271,7 @@ std::vector<std::uint8_t> EncodePng(const TBitmap& bitmap) {
   Put32(ihdr, static_cast<std::uint32_t>(h));
   ihdr.insert(ihdr.end(), {depth, colorType, 0, 0, 0});  // deflate, adaptive filters, no interlace
   PutChunk(png, "IHDR", ihdr.data(), ihdr.size());
-  if (out == Out::Indexed) {
+  if (kind == WrittenKind::Indexed) {
     // Every index a row can hold has an entry (past the table: black).
     std::vector<std::uint8_t> plte;
     for (const std::uint32_t entry : bitmap.ColorTable()) {

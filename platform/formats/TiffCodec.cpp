@@ -164,14 +164,7 @@ void ConvertRow(const Page& p, const std::uint8_t* in, std::uint8_t* out) {
         out[x] = white ? static_cast<std::uint8_t>(255 - v) : v;
       }
       break;
-    case Shape::Indexed: {
-      const unsigned depth = p.bits, mask = (1u << depth) - 1;
-      for (std::size_t x = 0; x < w; ++x) {
-        const std::size_t bit = x * depth;
-        out[x] = static_cast<std::uint8_t>((in[bit / 8] >> (8 - depth - bit % 8)) & mask);
-      }
-      break;
-    }
+    case Shape::Indexed: formats::UnpackSamples(in, p.bits, w, out); break;
     case Shape::Rgb: {
       const std::size_t n = p.samples;
       // A fourth sample is alpha only when the file says so.
@@ -347,39 +340,31 @@ std::vector<std::uint8_t> EncodeTiff(const TBitmap& bitmap) {
   const TBitmapFormat& f = bitmap.Format();
   const auto w = static_cast<std::uint32_t>(bitmap.Width());
   const auto h = static_cast<std::uint32_t>(bitmap.Height());
-  enum class Out { Bilevel, Grey, Indexed, Rgb } out;
-  if (formats::IsBlackWhite(f)) {
-    out = Out::Bilevel;
-  } else if (formats::IsGreyRamp(f)) {
-    out = Out::Grey;
-  } else if (f.bitCount <= 8) {
-    out = Out::Indexed;
-  } else {
-    out = Out::Rgb;
-  }
+  using formats::WrittenKind;
+  const WrittenKind kind = formats::WrittenKindOf(f);
   TIFF* t = tif.get();
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-  const std::uint16_t samples = out == Out::Rgb ? 3 : 1;
-  const std::uint16_t bits = out == Out::Bilevel ? 1 : 8;
+  const std::uint16_t samples = kind == WrittenKind::Rgb ? 3 : 1;
+  const std::uint16_t bits = kind == WrittenKind::Bilevel ? 1 : 8;
   TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
   std::vector<std::uint16_t> red, green, blue;
-  if (out == Out::Bilevel) {
+  if (kind == WrittenKind::Bilevel) {
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);  // Group 4 codes a page as one strip
   } else {
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, out == Out::Rgb       ? PHOTOMETRIC_RGB
-                                         : out == Out::Indexed ? PHOTOMETRIC_PALETTE
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, kind == WrittenKind::Rgb       ? PHOTOMETRIC_RGB
+                                         : kind == WrittenKind::Indexed ? PHOTOMETRIC_PALETTE
                                                                : PHOTOMETRIC_MINISBLACK);
     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    TIFFSetField(t, TIFFTAG_PREDICTOR, out == Out::Indexed ? PREDICTOR_NONE : PREDICTOR_HORIZONTAL);
+    TIFFSetField(t, TIFFTAG_PREDICTOR, kind == WrittenKind::Indexed ? PREDICTOR_NONE : PREDICTOR_HORIZONTAL);
     const std::size_t rowBytes = std::size_t{w} * samples;
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(std::max<std::size_t>(1, kStripBytes / rowBytes)));
-    if (out == Out::Indexed) {
+    if (kind == WrittenKind::Indexed) {
       const std::vector<std::uint32_t> table = bitmap.ColorTable();
       red.assign(256, 0);
       green.assign(256, 0);
@@ -400,33 +385,12 @@ std::vector<std::uint8_t> EncodeTiff(const TBitmap& bitmap) {
 
   const tmsize_t rowSize = TIFFScanlineSize(t);
   std::vector<std::uint8_t> row(static_cast<std::size_t>(rowSize));
-  std::vector<std::uint32_t> pixels(w);
+  std::vector<std::uint32_t> scratch;
   for (std::uint32_t y = 0; y < h; ++y) {
-    const std::uint8_t* in = bitmap.ScanLine(static_cast<int>(y));
-    if (out == Out::Bilevel) {
-      // Min-is-white: a set bit is black.
-      for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>(~in[i]);
-    } else if (out != Out::Rgb && f.bitCount == 8) {
-      std::memcpy(row.data(), in, row.size());
-    } else if (out == Out::Indexed) {
-      const unsigned depth = static_cast<unsigned>(f.bitCount), mask = (1u << depth) - 1;
-      for (std::size_t x = 0; x < w; ++x) {
-        const std::size_t bit = x * depth;
-        row[x] = static_cast<std::uint8_t>((in[bit / 8] >> (8 - depth - bit % 8)) & mask);
-      }
-    } else if (f.bitCount == 24) {
-      for (std::size_t x = 0; x < w; ++x) {
-        row[3 * x] = in[3 * x + 2];
-        row[3 * x + 1] = in[3 * x + 1];
-        row[3 * x + 2] = in[3 * x];
-      }
-    } else {
-      bitmap.DecodeRow(static_cast<int>(y), pixels.data());
-      for (std::size_t x = 0; x < w; ++x) {
-        row[3 * x] = static_cast<std::uint8_t>(pixels[x] >> 16);
-        row[3 * x + 1] = static_cast<std::uint8_t>(pixels[x] >> 8);
-        row[3 * x + 2] = static_cast<std::uint8_t>(pixels[x]);
-      }
+    formats::WrittenRow(bitmap, kind, static_cast<int>(y), row.data(), scratch);
+    // Min-is-white: a set bit is black.
+    if (kind == WrittenKind::Bilevel) {
+      for (std::uint8_t& b : row) b = static_cast<std::uint8_t>(~b);
     }
     if (TIFFWriteScanline(t, row.data(), y, 0) < 0) ThrowWriteError();
   }
