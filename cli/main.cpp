@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "cli/HelpText.h"
-#include "imaging/Progress.h"
 #include "imaging/Rotate.h"
 #include "imaging/Threshold.h"
 #include "platform/formats/ImageFile.h"
@@ -26,6 +25,7 @@
 #include "platform/sysutils/FileReplacement.h"
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/Exceptions.h"
+#include "platform/sysutils/Progress.h"
 #include "platform/sysutils/SysUtils.h"
 
 namespace {

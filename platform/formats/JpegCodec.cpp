@@ -130,9 +130,9 @@ TBitmap DecodeJpeg(const std::uint8_t* data, std::size_t size) {
       format.yPelsPerMeter = cinfo.Y_density * 100;
     }
   }
-  // The size bound is the picture's own: TBitmap refuses a size whose 32-bit
-  // form would pass 2 GiB before it allocates anything, and it is made here,
-  // before the library sets up any decoding memory.
+  // The size bound, from the header, before the library sets up any decoding
+  // memory.
+  TBitmap::CheckSize(cinfo.image_width, cinfo.image_height);
   TBitmap bitmap(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), format);
   if (!ReadRows(cinfo, err, bitmap)) Fail(err.failure);
   return bitmap;

@@ -127,10 +127,8 @@ TBitmap DecodePng(const std::uint8_t* data, std::size_t size) {
   Check(spng_set_png_buffer(ctx.get(), data, size));
   spng_ihdr h{};
   Check(spng_get_ihdr(ctx.get(), &h));
-  // The size bound is the picture's own: TBitmap refuses a size whose 32-bit
-  // form would pass 2 GiB before it allocates anything, and it is made below
-  // from the header, before any pixel is decoded.
-  if (h.width > INT32_MAX || h.height > INT32_MAX) ThrowOutOfMemory();
+  // The size bound, from the header, before any pixel is decoded.
+  TBitmap::CheckSize(h.width, h.height);
   const int width = static_cast<int>(h.width), height = static_cast<int>(h.height);
 
   spng_trns trns{};

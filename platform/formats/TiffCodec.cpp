@@ -308,10 +308,9 @@ TBitmap DecodeTiff(const std::uint8_t* data, std::size_t size) {
   const Tiff tif = Open(file, "rm");
   if (!tif) FailRead(file);
   Page p = ReadPage(tif.get());
-  // The size bound is the picture's own: TBitmap refuses a size whose 32-bit
-  // form would pass 2 GiB before it allocates anything.
   if (p.width == 0 || p.height == 0) ThrowInvalidBitmap();
-  if (p.width > INT32_MAX || p.height > INT32_MAX) ThrowOutOfMemory();
+  // The size bound, from the directory, before any pixel is decoded.
+  TBitmap::CheckSize(p.width, p.height);
   const TBitmapFormat format = FormatOf(tif.get(), p);
   TBitmap bitmap(static_cast<int>(p.width), static_cast<int>(p.height), format);
   std::uint16_t compression = COMPRESSION_NONE;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/Progress.h"
+#include "platform/sysutils/Progress.h"
 #include "imaging/Threshold.h"
 #include "platform/formats/ImageFile.h"
 #include "platform/formats/JpegCodec.h"
