@@ -1,4 +1,4 @@
-// bmpfx-cli: the batch twin of the window. Loads a BMP file, applies the
+// bmpfx-cli: the batch twin of the window. Loads a picture file, applies the
 // operations in the order given (each on the previous result, as the arrow
 // button chains them in the window) and saves the result.
 
@@ -20,6 +20,7 @@
 #include "cli/HelpText.h"
 #include "imaging/Rotate.h"
 #include "imaging/Threshold.h"
+#include "platform/formats/ImageFile.h"
 #include "platform/graphics/BmpCodec.h"
 #include "platform/sysutils/FileReplacement.h"
 #include "platform/graphics/TBitmap.h"
@@ -42,6 +43,7 @@ struct Operation {
 struct Options {
   std::string input;
   std::string output;
+  ImageFormat outputFormat = ImageFormat::Bmp;
   std::vector<Operation> operations;
 };
 
@@ -71,6 +73,7 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
   Options options;
   bool haveOutput = false;
   bool endOfOptions = false;
+  std::string format;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&](std::string_view name) -> std::string {
@@ -89,6 +92,9 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
       if (haveOutput) throw UsageError("only one output file may be given");
       options.output = value(arg);
       haveOutput = true;
+    } else if (!endOfOptions && arg == "--format") {
+      format = value(arg);
+      if (format.empty()) throw UsageError("--format takes bmp, png or tiff");
     } else if (!endOfOptions && arg == "--threshold") {
       options.operations.push_back({Operation::Kind::Threshold, ParseThreshold(value(arg)), {}});
     } else if (!endOfOptions && arg == "--rotate") {
@@ -104,6 +110,11 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
   }
   if (options.input.empty()) throw UsageError("no input file given");
   if (!haveOutput) throw UsageError("no output file given (-o OUTPUT)");
+  try {
+    options.outputFormat = FormatForOutput(options.output, format);
+  } catch (const EUnknownFormat& e) {
+    throw UsageError(e.what());
+  }
   return options;
 }
 
@@ -166,7 +177,7 @@ int Run(Options options) {
     if (op.kind == Operation::Kind::Rotate) op.angle = StrToInt(op.angleText);
   }
   TerminalProgress progress(isatty(STDERR_FILENO) != 0);
-  TBitmap source = ReadBmpFile(options.input);
+  TBitmap source = LoadImage(options.input);
   TBitmap result = source;
   const std::vector<Operation>& operations = options.operations;
   for (std::size_t i = 0; i < operations.size(); ++i) {
@@ -174,13 +185,14 @@ int Run(Options options) {
     if (i > 0) source = result;  // the arrow: the result becomes the next source
     if (op.kind == Operation::Kind::Threshold) {
       imaging::Effect(source, result, op.threshold, progress);
-    } else if (i + 1 == operations.size() && RotateIntoFile(source, op.angle, options.output, progress)) {
+    } else if (i + 1 == operations.size() && options.outputFormat == ImageFormat::Bmp &&
+               RotateIntoFile(source, op.angle, options.output, progress)) {
       return 0;  // the last step, saved as it was rendered
     } else {
       imaging::Rotate(source, result, op.angle, progress, imaging::RenderThreads());
     }
   }
-  WriteBmpFile(result, options.output);
+  SaveImage(result, options.output, options.outputFormat);
   return 0;
 }
 
