@@ -165,7 +165,10 @@ int Run(Options options) {
     if (op.kind == Operation::Kind::Rotate) op.angle = StrToInt(op.angleText);
   }
   TerminalProgress progress(isatty(STDERR_FILENO) != 0);
-  TBitmap source = ReadBmpFile(options.input);
+  // Rows that are only written out again are mapped from the input, not read:
+  // the save then copies them file to file.
+  TBitmap source = options.operations.empty() ? MapBmpFile(options.input, options.output)
+                                              : ReadBmpFile(options.input);
   TBitmap result = source;
   const std::vector<Operation>& operations = options.operations;
   for (std::size_t i = 0; i < operations.size(); ++i) {

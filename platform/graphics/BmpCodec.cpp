@@ -66,6 +66,10 @@ class ByteSource {
   [[nodiscard]] virtual std::uint64_t Size() const = 0;
   virtual std::size_t ReadAt(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const = 0;
 
+  // The n bytes at offset mapped rather than read, where the source allows
+  // it and holds them all; else an empty buffer.
+  [[nodiscard]] virtual PixelBuffer Map(std::uint64_t /*offset*/, std::size_t /*n*/) const { return {}; }
+
   // Exactly n bytes at offset, or the read-error failure.
   void ReadExact(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
     if (ReadAt(offset, dst, n) != n) ThrowReadError();
@@ -89,11 +93,15 @@ class MemorySource final : public ByteSource {
 };
 
 // A regular file of known size, read with pread straight into the caller's
-// memory.
+// memory, or mapped where the caller allows it.
 class FileSource final : public ByteSource {
  public:
-  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  FileSource(int fd, std::uint64_t size, bool mappable = false) : fd_(fd), size_(size), mappable_(mappable) {}
   [[nodiscard]] std::uint64_t Size() const override { return size_; }
+  [[nodiscard]] PixelBuffer Map(std::uint64_t offset, std::size_t n) const override {
+    if (!mappable_ || offset > size_ || n > size_ - offset) return {};
+    return PixelBuffer::MapFile(fd_, offset, n);
+  }
   std::size_t ReadAt(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const override {
     if (offset >= size_) return 0;
     n = std::min<std::uint64_t>(n, size_ - offset);
@@ -113,6 +121,7 @@ class FileSource final : public ByteSource {
  private:
   int fd_;
   std::uint64_t size_;
+  bool mappable_;
 };
 
 // Sequential bytes from a source, for the run-length decoder.
@@ -343,6 +352,15 @@ TBitmap Decode(const ByteSource& src) {
   const bool rle = h.compression == kCompressRle8 || h.compression == kCompressRle4;
   const bool fourBit = h.compression == kCompressRle4;
 
+  if (!rle) {
+    // Rows stored as the picture keeps them: used where they lie, if the
+    // source can map them.
+    const std::size_t imageSize =
+        TBitmap::StrideFor(static_cast<int>(h.width), h.bitCount) * static_cast<std::size_t>(h.height);
+    if (PixelBuffer mapped = src.Map(dataStart, imageSize); mapped.size() != 0) {
+      return TBitmap(static_cast<int>(h.width), static_cast<int>(h.height), std::move(h.format), std::move(mapped));
+    }
+  }
   TBitmap bitmap(static_cast<int>(h.width), static_cast<int>(h.height), std::move(h.format));
   std::uint8_t* bits = bitmap.MutableBits();
   if (rle) {
@@ -595,6 +613,18 @@ TBitmap ReadBmpFile(const std::string& fileName) {
   return DecodeBmp(data.data(), data.size());
 }
 
+TBitmap MapBmpFile(const std::string& fileName, const std::string& keepApart) {
+  FileDescriptor fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) ThrowOpenError(fileName);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadBmpFile(fileName);
+  struct stat other {};
+  const bool sameFile =
+      ::stat(keepApart.c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+  const FileSource source(fd.get(), static_cast<std::uint64_t>(st.st_size), !sameFile);
+  return Decode(source);
+}
+
 std::vector<std::uint8_t> EncodeBmp(const TBitmap& bitmap) {
   std::vector<std::uint8_t> out = BuildHeaders(bitmap.Width(), bitmap.Height(), bitmap.Format());
   if (!bitmap.Empty()) out.insert(out.end(), bitmap.Bits(), bitmap.Bits() + bitmap.ImageSize());
@@ -688,6 +718,23 @@ class BmpReplacement {
 
   void WriteRows(std::size_t first, std::size_t count, const std::uint8_t* rows) {
     Write(rows, count * stride_, dataOffset_ + std::uint64_t{first} * stride_);
+  }
+
+  // All rows, copied file to file from `from` (where they start at offset)
+  // as far as the system can; the rest written from rows, which hold the same
+  // bytes.
+  void CopyRows(std::size_t count, int from, std::uint64_t offset, const std::uint8_t* rows) {
+    const std::size_t size = count * stride_;
+    std::size_t done = 0;
+    auto in = static_cast<off64_t>(offset);
+    auto out = static_cast<off64_t>(dataOffset_);
+    while (done < size) {
+      const ssize_t n = ::copy_file_range(from, &in, fd_.get(), &out, size - done, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // not between these files, or the source ended
+      done += static_cast<std::size_t>(n);
+    }
+    Write(rows + done, size - done, dataOffset_ + done);
   }
 
   void Commit() {
@@ -800,7 +847,13 @@ void WriteBmpFile(const TBitmap& bitmap, const std::string& fileName) {
   const SavePlan plan = PlanSave(fileName);
   if (plan.kind == SaveKind::Replace) {
     if (const auto r = StartReplacement(fileName, plan, headers, bitmap.Stride())) {
-      r->WriteRows(0, static_cast<std::size_t>(bitmap.Empty() ? 0 : bitmap.Height()), bitmap.Bits());
+      const auto rows = static_cast<std::size_t>(bitmap.Empty() ? 0 : bitmap.Height());
+      std::uint64_t offset = 0;
+      if (const int from = bitmap.BitsFile(offset); from >= 0) {
+        r->CopyRows(rows, from, offset, bitmap.Bits());
+      } else {
+        r->WriteRows(0, rows, bitmap.Bits());
+      }
       r->Commit();
       return;
     }

@@ -18,6 +18,15 @@ TBitmap DecodeBmp(const std::uint8_t* data, std::size_t size);
 // opened, then as DecodeBmp.
 TBitmap ReadBmpFile(const std::string& fileName);
 
+// As ReadBmpFile, for a picture mostly written out again as it is: the rows of
+// an uncompressed regular file are mapped from the file instead of read into
+// memory, and a save copies them file to file while they are unchanged. (Work
+// on mapped rows runs slower than on read ones where pages are small.) A file
+// cut short while it is mapped reads as zeros past its new end. The rows are
+// read as ReadBmpFile reads them when keepApart names the same file, which a
+// save may write in place.
+TBitmap MapBmpFile(const std::string& fileName, const std::string& keepApart);
+
 // The bytes WriteBmpFile writes for the picture (none for an empty one).
 std::vector<std::uint8_t> EncodeBmp(const TBitmap& bitmap);
 

@@ -94,6 +94,18 @@ TBitmap::TBitmap(int width, int height, TBitmapFormat format) : d_(std::make_sha
   }
 }
 
+TBitmap::TBitmap(int width, int height, TBitmapFormat format, PixelBuffer pixels) : d_(std::make_shared<Data>()) {
+  if (width < 0 || height < 0) throw std::invalid_argument("negative bitmap size");
+  d_->width = width;
+  d_->height = height;
+  d_->format = std::move(format);
+  d_->stride = StrideFor(width, d_->format.bitCount);
+  if (pixels.size() != d_->stride * static_cast<std::size_t>(height)) {
+    throw std::invalid_argument("pixel rows of the wrong size");
+  }
+  d_->pixels = std::move(pixels);
+}
+
 std::size_t TBitmap::StrideFor(int width, int bitCount) {
   const auto bits = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(bitCount);
   return static_cast<std::size_t>((bits + 31) / 32 * 4);
@@ -212,7 +224,7 @@ void TBitmap::SetMonochrome(bool on) {
 
 const std::uint8_t* TBitmap::ScanLine(int y) const {
   const int stored = d_->format.topDown ? y : d_->height - 1 - y;
-  return d_->pixels.data() + static_cast<std::size_t>(stored) * d_->stride;
+  return std::as_const(d_->pixels).data() + static_cast<std::size_t>(stored) * d_->stride;
 }
 
 std::uint8_t* TBitmap::ScanLine(int y) {
@@ -234,7 +246,7 @@ void TBitmap::Detach() {
   copy->format = d_->format;
   if (d_->pixels.size() != 0) {
     copy->pixels = PixelBuffer(d_->pixels.size());
-    std::memcpy(copy->pixels.data(), d_->pixels.data(), d_->pixels.size());
+    std::memcpy(copy->pixels.data(), std::as_const(d_->pixels).data(), d_->pixels.size());
   }
   d_ = std::move(copy);
 }
