@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/FileThreshold.h"
 #include "cli/HelpText.h"
 #include "imaging/Progress.h"
 #include "imaging/Rotate.h"
@@ -165,6 +166,10 @@ int Run(Options options) {
     if (op.kind == Operation::Kind::Rotate) op.angle = StrToInt(op.angleText);
   }
   TerminalProgress progress(isatty(STDERR_FILENO) != 0);
+  if (options.operations.size() == 1 && options.operations[0].kind == Operation::Kind::Threshold &&
+      ThresholdFile(options.input, options.operations[0].threshold, options.output, progress)) {
+    return 0;
+  }
   // Rows that are only written out again are mapped from the input, not read:
   // the save then copies them file to file.
   TBitmap source = options.operations.empty() ? MapBmpFile(options.input, options.output)

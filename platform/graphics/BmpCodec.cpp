@@ -625,6 +625,48 @@ TBitmap MapBmpFile(const std::string& fileName, const std::string& keepApart) {
   return Decode(source);
 }
 
+std::unique_ptr<BmpRowFile> BmpRowFile::Open(const std::string& fileName) {
+  FileDescriptor fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) ThrowOpenError(fileName);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  const FileSource src(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  // The checks of Decode, in its order.
+  if (src.Size() == 0) return nullptr;
+  if (src.Size() < kFileHeaderSize) ThrowReadError();
+  Header h = ReadHeader(src);
+  if (h.width == 0 || h.height == 0) return nullptr;
+  const auto w = static_cast<std::uint64_t>(h.width);
+  if (w > kMaxPictureBytes / 4 / static_cast<std::uint64_t>(h.height)) ThrowOutOfMemory();
+  if (h.compression == kCompressRle8 || h.compression == kCompressRle4) return nullptr;
+  const std::uint64_t dataStart =
+      (h.dataOffset >= h.tableEnd && h.dataOffset < src.Size()) ? h.dataOffset : h.tableEnd;
+  const std::uint64_t imageSize =
+      TBitmap::StrideFor(static_cast<int>(h.width), h.bitCount) * static_cast<std::uint64_t>(h.height);
+  if (dataStart > src.Size() || imageSize > src.Size() - dataStart) return nullptr;
+  std::unique_ptr<BmpRowFile> file(new BmpRowFile);
+  file->width_ = static_cast<int>(h.width);
+  file->height_ = static_cast<int>(h.height);
+  file->format_ = std::move(h.format);
+  file->dataStart_ = dataStart;
+  file->size_ = src.Size();
+  file->fd_ = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (file->fd_ < 0) return nullptr;
+  return file;
+}
+
+BmpRowFile::~BmpRowFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void BmpRowFile::ReadStoredRows(std::size_t first, std::size_t count, std::uint8_t* rows) const {
+  const std::size_t stride = TBitmap::StrideFor(width_, format_.bitCount);
+  const FileSource src(fd_, size_);
+  const std::size_t n = count * stride;
+  const std::size_t got = src.ReadAt(dataStart_ + std::uint64_t{first} * stride, rows, n);
+  if (got < n) std::memset(rows + got, 0, n - got);
+}
+
 std::vector<std::uint8_t> EncodeBmp(const TBitmap& bitmap) {
   std::vector<std::uint8_t> out = BuildHeaders(bitmap.Width(), bitmap.Height(), bitmap.Format());
   if (!bitmap.Empty()) out.insert(out.end(), bitmap.Bits(), bitmap.Bits() + bitmap.ImageSize());
