@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "imaging/Progress.h"
+#include "platform/sysutils/Progress.h"
 
 // The Effect command on the picture in input followed by saving the result to
 // output: the same file as Effect and WriteBmpFile make. False, with nothing

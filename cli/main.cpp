@@ -19,12 +19,13 @@
 
 #include "cli/FileThreshold.h"
 #include "cli/HelpText.h"
-#include "imaging/Progress.h"
 #include "imaging/Rotate.h"
 #include "imaging/Threshold.h"
 #include "platform/graphics/BmpCodec.h"
+#include "platform/sysutils/FileReplacement.h"
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/Exceptions.h"
+#include "platform/sysutils/Progress.h"
 #include "platform/sysutils/SysUtils.h"
 
 namespace {
