@@ -488,7 +488,17 @@ TBitmap ReadBmpFile(const std::string& fileName) {
   return DecodeBmp(data.data(), data.size());
 }
 
+namespace {
+// True when the name stands for a regular file. Asked before opening: opening
+// and closing a pipe again would cut off the program writing into it.
+bool IsRegularFile(const std::string& fileName) {
+  struct stat st {};
+  return ::stat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+}  // namespace
+
 TBitmap MapBmpFile(const std::string& fileName, const std::string& keepApart) {
+  if (!IsRegularFile(fileName)) return ReadBmpFile(fileName);
   FileDescriptor fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) ThrowOpenError(fileName);
   struct stat st {};
@@ -501,6 +511,7 @@ TBitmap MapBmpFile(const std::string& fileName, const std::string& keepApart) {
 }
 
 std::unique_ptr<BmpRowFile> BmpRowFile::Open(const std::string& fileName) {
+  if (!IsRegularFile(fileName)) return nullptr;
   FileDescriptor fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) ThrowOpenError(fileName);
   struct stat st {};
