@@ -1,8 +1,10 @@
-// bmpfx-cli: the batch twin of the window. Loads a BMP file, applies the
+// bmpfx-cli: the batch twin of the window. Loads a picture file, applies the
 // operations in the order given (each on the previous result, as the arrow
 // button chains them in the window) and saves the result.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include "cli/HelpText.h"
 #include "imaging/Rotate.h"
 #include "imaging/Threshold.h"
+#include "platform/formats/ImageFile.h"
 #include "platform/graphics/BmpCodec.h"
 #include "platform/sysutils/FileReplacement.h"
 #include "platform/graphics/TBitmap.h"
@@ -43,6 +46,7 @@ struct Operation {
 struct Options {
   std::string input;
   std::string output;
+  ImageFormat outputFormat = ImageFormat::Bmp;
   std::vector<Operation> operations;
 };
 
@@ -72,6 +76,7 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
   Options options;
   bool haveOutput = false;
   bool endOfOptions = false;
+  std::string format;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&](std::string_view name) -> std::string {
@@ -90,6 +95,9 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
       if (haveOutput) throw UsageError("only one output file may be given");
       options.output = value(arg);
       haveOutput = true;
+    } else if (!endOfOptions && arg == "--format") {
+      format = value(arg);
+      if (format.empty()) throw UsageError("--format takes bmp, png or tiff");
     } else if (!endOfOptions && arg == "--threshold") {
       options.operations.push_back({Operation::Kind::Threshold, ParseThreshold(value(arg)), {}});
     } else if (!endOfOptions && arg == "--rotate") {
@@ -105,6 +113,11 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
   }
   if (options.input.empty()) throw UsageError("no input file given");
   if (!haveOutput) throw UsageError("no output file given (-o OUTPUT)");
+  try {
+    options.outputFormat = FormatForOutput(options.output, format);
+  } catch (const EUnknownFormat& e) {
+    throw UsageError(e.what());
+  }
   return options;
 }
 
@@ -161,20 +174,35 @@ bool RotateIntoFile(const TBitmap& source, int angle, const std::string& output,
   return true;
 }
 
+// True when the name stands for a regular file holding a BMP picture, as told
+// by its first bytes. Nothing but a regular file is opened to find out.
+bool IsBmpFile(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::uint8_t head[16] = {};
+  const ssize_t got = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  return got >= 0 && DetectFormat(head, static_cast<std::size_t>(got)) == ImageFormat::Bmp;
+}
+
 int Run(Options options) {
   // Angles are converted before any work so that a typo costs nothing.
   for (Operation& op : options.operations) {
     if (op.kind == Operation::Kind::Rotate) op.angle = StrToInt(op.angleText);
   }
   TerminalProgress progress(isatty(STDERR_FILENO) != 0);
-  if (options.operations.size() == 1 && options.operations[0].kind == Operation::Kind::Threshold &&
+  // A BMP file saved as a BMP file takes the quicker ways: a threshold reads
+  // the source a band at a time, and rows only written out again are mapped
+  // from the input rather than read, the save copying them file to file.
+  const bool bmpToBmp = options.outputFormat == ImageFormat::Bmp && IsBmpFile(options.input);
+  if (bmpToBmp && options.operations.size() == 1 && options.operations[0].kind == Operation::Kind::Threshold &&
       ThresholdFile(options.input, options.operations[0].threshold, options.output, progress)) {
     return 0;
   }
-  // Rows that are only written out again are mapped from the input, not read:
-  // the save then copies them file to file.
-  TBitmap source = options.operations.empty() ? MapBmpFile(options.input, options.output)
-                                              : ReadBmpFile(options.input);
+  TBitmap source = bmpToBmp && options.operations.empty() ? MapBmpFile(options.input, options.output)
+                                                          : LoadImage(options.input);
   TBitmap result = source;
   const std::vector<Operation>& operations = options.operations;
   for (std::size_t i = 0; i < operations.size(); ++i) {
@@ -182,13 +210,14 @@ int Run(Options options) {
     if (i > 0) source = result;  // the arrow: the result becomes the next source
     if (op.kind == Operation::Kind::Threshold) {
       imaging::Effect(source, result, op.threshold, progress);
-    } else if (i + 1 == operations.size() && RotateIntoFile(source, op.angle, options.output, progress)) {
+    } else if (i + 1 == operations.size() && options.outputFormat == ImageFormat::Bmp &&
+               RotateIntoFile(source, op.angle, options.output, progress)) {
       return 0;  // the last step, saved as it was rendered
     } else {
       imaging::Rotate(source, result, op.angle, progress, imaging::RenderThreads());
     }
   }
-  WriteBmpFile(result, options.output);
+  SaveImage(result, options.output, options.outputFormat);
   return 0;
 }
 
