@@ -108,16 +108,14 @@ TBitmap::TBitmap(int width, int height, TBitmapFormat format) : d_(std::make_sha
   }
 }
 
-TBitmap::TBitmap(int width, int height, TBitmapFormat format, PixelBuffer pixels) : d_(std::make_shared<Data>()) {
-  if (width < 0 || height < 0) throw std::invalid_argument("negative bitmap size");
-  CheckFormat(format);
-  d_->width = width;
-  d_->height = height;
-  d_->format = std::move(format);
-  d_->stride = StrideFor(width, d_->format.bitCount);
+TBitmap::TBitmap(int width, int height, TBitmapFormat format, PixelBuffer pixels)
+    : TBitmap(width, 0, std::move(format)) {
+  if (height < 0) throw std::invalid_argument("negative bitmap size");
+  CheckSize(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
   if (pixels.size() != d_->stride * static_cast<std::size_t>(height)) {
     throw std::invalid_argument("pixel rows of the wrong size");
   }
+  d_->height = height;
   d_->pixels = std::move(pixels);
 }
 

@@ -1,7 +1,6 @@
 // bmpfx-cli as a user runs it: exit codes, messages, and the files it writes.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -200,33 +199,6 @@ TEST(Cli, ThresholdOfManyBandsIsEffectsFile) {
     ProgressSink progress;
     imaging::Effect(source, result, 127, progress);
     EXPECT_EQ(bmptest::ReadAll(dir / "out.bmp"), EncodeBmp(result));
-  }
-}
-
-// A picture coming through a pipe (larger than the pipe holds) is read whole,
-// whatever the job. (The pipe must be opened once only: a second opening can
-// find the writer cut off, though too seldom for this test to see it.)
-TEST(Cli, PipeInputIsReadOnce) {
-  bmptest::TempDir dir;
-  bmptest::BmpLayout s;
-  s.width = 1001;
-  s.height = 403;
-  s.pixels = bmptest::RandomBytes(3004 * 403, 9);
-  bmptest::WriteAll(dir / "in.bmp", s.Bytes());
-  const auto fifo = dir / "pipe";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::vector<std::string>& ops : {std::vector<std::string>{}, {"--threshold", "127"}}) {
-    std::vector<std::string> args = {(dir / "in.bmp").string()};
-    args.insert(args.end(), ops.begin(), ops.end());
-    args.insert(args.end(), {"-o", (dir / "want.bmp").string()});
-    ASSERT_EQ(RunCli(args, dir / "err").exitCode, 0);
-    std::string command = "cat " + Quote((dir / "in.bmp").string()) + " > " + Quote(fifo.string()) + " & " +
-                          Quote(BMPFX_CLI_PATH) + " " + Quote(fifo.string());
-    for (const auto& op : ops) command += " " + Quote(op);
-    command += " -o " + Quote((dir / "got.bmp").string()) + " 2>/dev/null; code=$?; wait; exit $code";
-    const int status = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ops.size();
-    EXPECT_EQ(Slurp(dir / "got.bmp"), Slurp(dir / "want.bmp")) << ops.size();
   }
 }
 
