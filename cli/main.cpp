@@ -2,7 +2,9 @@
 // operations in the order given (each on the previous result, as the arrow
 // button chains them in the window) and saves the result.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/FileThreshold.h"
 #include "cli/HelpText.h"
 #include "imaging/Rotate.h"
 #include "imaging/Threshold.h"
@@ -171,13 +174,35 @@ bool RotateIntoFile(const TBitmap& source, int angle, const std::string& output,
   return true;
 }
 
+// True when the name stands for a regular file holding a BMP picture, as told
+// by its first bytes. Nothing but a regular file is opened to find out.
+bool IsBmpFile(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::uint8_t head[16] = {};
+  const ssize_t got = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  return got >= 0 && DetectFormat(head, static_cast<std::size_t>(got)) == ImageFormat::Bmp;
+}
+
 int Run(Options options) {
   // Angles are converted before any work so that a typo costs nothing.
   for (Operation& op : options.operations) {
     if (op.kind == Operation::Kind::Rotate) op.angle = StrToInt(op.angleText);
   }
   TerminalProgress progress(isatty(STDERR_FILENO) != 0);
-  TBitmap source = LoadImage(options.input);
+  // A BMP file saved as a BMP file takes the quicker ways: a threshold reads
+  // the source a band at a time, and rows only written out again are mapped
+  // from the input rather than read, the save copying them file to file.
+  const bool bmpToBmp = options.outputFormat == ImageFormat::Bmp && IsBmpFile(options.input);
+  if (bmpToBmp && options.operations.size() == 1 && options.operations[0].kind == Operation::Kind::Threshold &&
+      ThresholdFile(options.input, options.operations[0].threshold, options.output, progress)) {
+    return 0;
+  }
+  TBitmap source = bmpToBmp && options.operations.empty() ? MapBmpFile(options.input, options.output)
+                                                          : LoadImage(options.input);
   TBitmap result = source;
   const std::vector<Operation>& operations = options.operations;
   for (std::size_t i = 0; i < operations.size(); ++i) {
