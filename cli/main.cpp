@@ -223,6 +223,9 @@ int Run(Options options) {
 
 // Interrupted (Ctrl-C, a terminal closed, kill): the hidden file of a save
 // under way goes, then the process ends as the signal would have ended it.
+// The three signals are held back while it runs, so that a second one cannot
+// cut the restore of an old content short; the signal raised again arrives
+// as the handler returns.
 extern "C" void EndOnSignal(int signal) {
   RemoveUnfinishedFiles();
   ::raise(signal);  // the default action is back (SA_RESETHAND)
@@ -235,7 +238,8 @@ void CleanUpOnSignals() {
     struct sigaction action {};
     action.sa_handler = EndOnSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (const int held : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, held);
+    action.sa_flags = SA_RESETHAND;
     ::sigaction(signal, &action, nullptr);
   }
 }

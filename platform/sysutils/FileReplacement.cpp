@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -217,6 +219,46 @@ class BlockSignals {
   sigset_t before_;
 };
 
+// The steps that write into a file written in place, or register or drop its
+// copy: a restore on a signal (from any thread) must not run beside one of
+// them, or a row written after it, or a truncation, would spoil the content
+// put back. A section holds back the signals of its thread, so that the
+// restore never runs inside it; once a restore has begun no section starts
+// (the thread waits for the end of the process), and the restore waits for
+// those under way.
+std::atomic<bool> gRestoring{false};
+std::atomic<int> gInPlaceSections{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+class InPlaceSection {
+ public:
+  InPlaceSection() {
+    gInPlaceSections.fetch_add(1);
+    if (gRestoring.load()) {
+      gInPlaceSections.fetch_sub(1);
+      for (;;) ::pause();  // the restoring thread ends the process
+    }
+  }
+  ~InPlaceSection() { gInPlaceSections.fetch_sub(1); }
+  InPlaceSection(const InPlaceSection&) = delete;
+  InPlaceSection& operator=(const InPlaceSection&) = delete;
+
+ private:
+  BlockSignals quiet_;  // first in, last out
+};
+
+// Begins the restore: false when another thread has begun one (this one then
+// only waits for the end of the process). Otherwise returns once no section
+// is under way, and none starts from then on.
+bool BeginRestore() noexcept {
+  if (gRestoring.exchange(true)) return false;
+  while (gInPlaceSections.load() != 0) {
+    const timespec pause{0, 100 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
 // What saving to a name does: replace the file it stands for by a new file,
 // write that file in place keeping a copy of its old content until the save
 // is done, write it in place, or refuse.
@@ -268,6 +310,9 @@ void RemoveUnfinishedFiles() noexcept {
   for (std::atomic<const char*>& slot : gUnfinished) {
     if (const char* name = slot.load()) ::unlink(name);
   }
+  if (!BeginRestore()) {
+    for (;;) ::pause();  // the thread restoring ends the process
+  }
   for (std::atomic<const KeptCopy*>& slot : gKeptCopies) {
     const KeptCopy* entry = slot.load();
     if (entry && PutBack(*entry)) ::unlink(entry->copy);
@@ -293,6 +338,7 @@ class FileReplacementImpl {
   ~FileReplacementImpl() {
     if (mode_ == Mode::InPlace && !committed_) {
       // The copy is removed only once its content is back.
+      const InPlaceSection section;
       const bool touched = fd_.get() >= 0;
       fd_.Close();
       if (!copyName_.empty() && (!touched || PutBack(kept_))) ::unlink(copyName_.c_str());
@@ -300,7 +346,10 @@ class FileReplacementImpl {
       // Removed before it is forgotten: a signal in between finds nothing left.
       ::unlink(tempName_.c_str());
     }
-    UnregisterKeptCopy(keptSlot_);
+    if (keptSlot_ >= 0) {
+      const InPlaceSection section;
+      UnregisterKeptCopy(keptSlot_);
+    }
     UnregisterUnfinished(slot_);
   }
   FileReplacementImpl(const FileReplacementImpl&) = delete;
@@ -336,16 +385,21 @@ class FileReplacementImpl {
     std::size_t done = 0;
     auto in = static_cast<off64_t>(fromOffset);
     auto out = static_cast<off64_t>(offset);
+    std::optional<InPlaceSection> section;
+    if (mode_ == Mode::InPlace) section.emplace();
     while (done < size) {
       const ssize_t n = ::copy_file_range(from, &in, fd_.get(), &out, size - done, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // not between these files, or the source ended
       done += static_cast<std::size_t>(n);
     }
+    section.reset();
     WriteAt(offset + done, same + done, size - done);
   }
 
   void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
+    std::optional<InPlaceSection> section;
+    if (mode_ == Mode::InPlace) section.emplace();
     while (size > 0) {
       const ssize_t done = ::pwrite(fd_.get(), data, size, static_cast<off_t>(offset));
       if (done < 0 && errno == EINTR) continue;
@@ -358,6 +412,7 @@ class FileReplacementImpl {
 
   void Commit() {
     if (mode_ == Mode::InPlace) {
+      const InPlaceSection section;
       if (!fd_.Close()) ThrowWriteError();
       committed_ = true;
       UnregisterKeptCopy(std::exchange(keptSlot_, -1));
@@ -421,7 +476,7 @@ class FileReplacementImpl {
       ::unlink(copyName_.c_str());
       ThrowWriteError();
     }
-    const BlockSignals quiet;
+    const InPlaceSection section;
     UnregisterUnfinished(std::exchange(slot_, -1));
     kept_ = KeptCopy{copyName_.c_str(), path_.c_str()};
     keptSlot_ = RegisterKeptCopy(&kept_);

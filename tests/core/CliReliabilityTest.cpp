@@ -383,7 +383,8 @@ bool FolderMakesUnnamedFiles(const fs::path& dir) {
 // (Ctrl-C, a closed terminal, kill, and kill -9): no new file stays behind,
 // the old output stays, and the process ends by the signal. An output with a
 // second name is written in place; its old content is put back (not after
-// kill -9, which no program can answer).
+// kill -9, which no program can answer), even while other threads are still
+// writing rows into it.
 TEST(CliSave, InterruptedSaveLeavesNoHiddenFile) {
   TempDir dir;
   bmptest::WriteAll(dir / "in.bmp", Picture(3000, 2000, 5).Bytes());
@@ -391,7 +392,7 @@ TEST(CliSave, InterruptedSaveLeavesNoHiddenFile) {
   ASSERT_EQ(RunCli({in.string(), "--rotate", "30", "-o", whole.string()}).exitCode, 0);
   const bytes old = RandomBytes(3000, 9);
   int interrupted = 0;
-  for (int attempt = 0; attempt < 24 && interrupted < 8; ++attempt) {
+  for (int attempt = 0; attempt < 32; ++attempt) {
     const bool linked = attempt % 8 >= 4;
     const int signal = std::array{SIGINT, SIGTERM, SIGHUP, SIGKILL}[static_cast<std::size_t>(attempt) % 4];
     // Only a file without a name survives nothing at all.
@@ -409,6 +410,9 @@ TEST(CliSave, InterruptedSaveLeavesNoHiddenFile) {
       writing = WritingInto(cli, out);
       if (!writing) usleep(50);
     }
+    // Spread over the write: at its start, and a few milliseconds into it,
+    // while the rows are going out from several threads.
+    if (writing) usleep(static_cast<useconds_t>(attempt / 8) * 2000);
     if (writing) cli.Signal(signal);
     const CliResult r = cli.Wait();
     if (r.signal == signal) {
