@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "imaging/AutoThreshold.h"
+#include "platform/graphics/BmpCodec.h"
 #include "tests/core/BmpTestUtil.h"
 
 namespace {
@@ -386,6 +388,62 @@ TEST(CliBatch, InterruptedBatchResumes) {
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = NumberedName(i);
     EXPECT_TRUE(whole.at(name) == SingleRun(dir / "in" / name, {"--rotate", "17"}, dir)) << name;
+  }
+}
+
+// --threshold auto gives the bytes of --threshold T for the T that Otsu's
+// method picks from the picture, and says which.
+TEST(CliBatch, AutoThresholdIsOtsusValue) {
+  const fs::path corpus = fs::path(BMPFX_BMPSUITE_DIR) / "g";
+  if (!fs::is_directory(corpus)) GTEST_SKIP() << "the BMP corpus is not there: " << corpus;
+  TempDir dir;
+  for (const auto& entry : fs::directory_iterator(corpus)) {
+    const std::string input = entry.path().string();
+    SCOPED_TRACE(input);
+    const int t = imaging::OtsuThreshold(imaging::MinChannelHistogram(ReadBmpFile(input)));
+    const Ran r = RunCli({input, "--threshold", "auto", "-o", "-"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, input + ": threshold " + std::to_string(t) + "\n");
+    EXPECT_TRUE(r.out == SingleRun(input, {"--threshold", std::to_string(t)}, dir));
+  }
+}
+
+// The corners a rotation uncovers take the background colour; every other
+// pixel is what the default black background gives. The uncovered pixels are
+// those where a black and a white background differ.
+TEST(CliBatch, BackgroundColoursOnlyTheCorners) {
+  TempDir dir;
+  const fs::path input = dir / "in.bmp";
+  bmptest::WriteAll(input, Picture(61, 43, 7).Bytes());
+  auto turned = [&](const std::vector<std::string>& ops) {
+    std::vector<std::string> args = ops;
+    args.insert(args.end(), {input.string(), "-o", (dir / "out.bmp").string()});
+    EXPECT_EQ(RunCli(args).exitCode, 0);
+    return bmptest::Colors(ReadBmpFile((dir / "out.bmp").string()));
+  };
+  // The last turn is written as it is rendered; the one before is held whole.
+  for (const std::vector<std::string>& ops :
+       std::vector<std::vector<std::string>>{{"--rotate", "30"}, {"--rotate", "30", "--rotate", "0"}}) {
+    SCOPED_TRACE(testing::PrintToString(ops));
+    const auto black = turned(ops);
+    auto withWhite = ops;
+    withWhite.insert(withWhite.end(), {"--background", "white"});
+    const auto white = turned(withWhite);
+    ASSERT_EQ(black.size(), white.size());
+    for (const char* colour : {"#FF8000", "#0a0b0c", "black"}) {
+      auto args = ops;
+      args.insert(args.end(), {"--background", colour});
+      const auto coloured = turned(args);
+      const std::uint32_t rgb = std::string(colour) == "black" ? 0 : std::stoul(colour + 1, nullptr, 16);
+      std::size_t corners = 0, wrong = 0;
+      for (std::size_t i = 0; i < black.size(); ++i) {
+        const bool uncovered = black[i] != white[i];
+        corners += uncovered;
+        wrong += coloured[i] != (uncovered ? rgb : black[i]);
+      }
+      EXPECT_EQ(wrong, 0u) << colour;
+      EXPECT_GT(corners, black.size() / 10);
+    }
   }
 }
 
