@@ -10,6 +10,7 @@ packages=(
   fonts-ipafont-gothic
   xvfb xauth
   desktop-file-utils
+  parallel
 )
 
 missing=()
