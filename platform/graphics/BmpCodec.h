@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/graphics/TBitmap.h"
+#include "platform/sysutils/FileReplacement.h"
 
 // Decodes a BMP file held in memory. A 0-byte input gives an empty picture.
 // Failures: EReadError (ends inside headers, masks or table), EInvalidGraphic,
@@ -27,10 +28,7 @@ void WriteBmpFile(const TBitmap& bitmap, const std::string& fileName);
 
 // A BMP file made piece by piece: the headers first, then the pixel rows in any
 // order, from several threads at once if need be, then Commit. The file is
-// replaced as WriteBmpFile replaces it: a new hidden file beside it, renamed
-// over it only by Commit and removed when the writer goes away before.
-class BmpReplacement;
-
+// replaced as WriteBmpFile replaces it (see FileReplacement).
 class BmpFileWriter {
  public:
   // The writer for a picture of this size and format (its rows not yet
@@ -45,7 +43,7 @@ class BmpFileWriter {
   BmpFileWriter& operator=(const BmpFileWriter&) = delete;
 
   // Bytes per stored row, padding included.
-  [[nodiscard]] std::size_t Stride() const;
+  [[nodiscard]] std::size_t Stride() const { return stride_; }
   // Stored rows [first, first + count) in the file's own order (bottom-up:
   // the picture's bottom row is stored row 0), count · Stride() bytes.
   // EWriteError when the system refuses them.
@@ -55,11 +53,8 @@ class BmpFileWriter {
   void Commit();
 
  private:
-  explicit BmpFileWriter(std::unique_ptr<BmpReplacement> r);
-  std::unique_ptr<BmpReplacement> r_;
+  BmpFileWriter(std::unique_ptr<FileReplacement> file, std::size_t dataOffset, std::size_t stride);
+  std::unique_ptr<FileReplacement> file_;
+  std::size_t dataOffset_;
+  std::size_t stride_;
 };
-
-// Removes the hidden files of the saves not yet finished, leaving the files
-// they were to replace as they are. Safe to call from a signal handler: a
-// program interrupted in the middle of a save calls it before it ends.
-void RemoveUnfinishedFiles() noexcept;

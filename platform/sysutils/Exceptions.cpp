@@ -35,3 +35,11 @@ void ThrowOutOfMemory() {
 void ThrowInvalidBitmap() { throw EInvalidGraphic(std::string(msg::InvalidBitmap)); }
 
 void ThrowReadError() { throw EReadError(std::string(msg::ReadError)); }
+
+void ThrowWriteError() { throw EWriteError(std::string(msg::WriteError)); }
+
+void ThrowOpenError(const std::string& fileName) { throw EFOpenError(FormatMessage(msg::FOpenError, fileName)); }
+
+void ThrowCreateError(const std::string& fileName) {
+  throw EFCreateError(FormatMessage(msg::FCreateError, fileName));
+}

@@ -74,3 +74,7 @@ class EPropertyError : public Exception {
 [[noreturn]] void ThrowOutOfMemory();
 [[noreturn]] void ThrowInvalidBitmap();
 [[noreturn]] void ThrowReadError();
+[[noreturn]] void ThrowWriteError();
+// "ファイル %s は開けません" and "ファイル %s を作成できません" naming the file.
+[[noreturn]] void ThrowOpenError(const std::string& fileName);
+[[noreturn]] void ThrowCreateError(const std::string& fileName);

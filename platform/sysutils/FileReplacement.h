@@ -1,0 +1,72 @@
+#pragma once
+// Saving a file without ever destroying the old one on failure: the new
+// content goes into a hidden file beside it, which takes the old file's place
+// only once it is complete. Knows bytes, not pictures: every file format is
+// written through it.
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+
+// Owns a file descriptor; closes it when it goes.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  void Reset(int fd);
+  // Closes now and reports whether the close succeeded.
+  bool Close();
+
+ private:
+  int fd_;
+};
+
+class FileReplacementImpl;
+
+// A file being replaced, written by offset (from several threads at once if
+// need be) and put in place of the old one by Commit. Given up before Commit
+// (destroyed, a failure thrown, the process interrupted), it leaves the old
+// file as it was and no hidden file behind.
+class FileReplacement {
+ public:
+  // The replacement of the file the name stands for (symbolic links are
+  // followed, so that the link stays and its target gets the new content), or
+  // null where no new file is made: the name stands for a folder, a device or
+  // pipe, or a file that may not be written, or the folder takes no new file.
+  // SaveFile then says what happens.
+  static std::unique_ptr<FileReplacement> Create(const std::string& fileName);
+  ~FileReplacement();
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  // All of data at offset, or EWriteError.
+  void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size);
+  // Finishes the file and puts it in place of the old one (which lends it its
+  // owner where the system allows and its permissions): EWriteError or
+  // EFCreateError, the old file left as it was.
+  void Commit();
+
+ private:
+  explicit FileReplacement(std::unique_ptr<FileReplacementImpl> impl);
+  std::unique_ptr<FileReplacementImpl> impl_;
+};
+
+// Saves the pieces, one after the other, as the whole content of the named
+// file: through a FileReplacement where one can be made, else written in place
+// when the name stands for something that exists and may be written (a device
+// or pipe; a pipe without a reader fails rather than waits). Failures:
+// EFCreateError ("ファイル %s を作成できません") or EWriteError.
+void SaveFile(const std::string& fileName, std::initializer_list<std::span<const std::uint8_t>> pieces);
+
+// Removes the hidden files of the saves not yet finished, leaving the files
+// they were to replace as they are. Safe to call from a signal handler: a
+// program interrupted in the middle of a save calls it before it ends.
+void RemoveUnfinishedFiles() noexcept;
