@@ -32,9 +32,9 @@
 #include "imaging/Rotate.h"
 #include "imaging/Threshold.h"
 #include "platform/graphics/BmpCodec.h"
-#include "platform/sysutils/FileReplacement.h"
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/Exceptions.h"
+#include "platform/sysutils/FileReplacement.h"
 #include "platform/sysutils/SysUtils.h"
 
 namespace {
