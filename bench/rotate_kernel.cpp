@@ -18,6 +18,7 @@
 
 #include "imaging/Rotate.h"
 #include "imaging/RotateKernel.h"
+#include "imaging/RotateReference.h"
 #include "platform/graphics/TBitmap.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "imaging/Progress.h"
+#include "platform/sysutils/Progress.h"
 
 class Console {
  public:

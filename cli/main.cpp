@@ -28,13 +28,13 @@
 #include "cli/Streams.h"
 #include "cli/Workers.h"
 #include "imaging/AutoThreshold.h"
-#include "imaging/Progress.h"
 #include "imaging/Rotate.h"
 #include "imaging/Threshold.h"
 #include "platform/graphics/BmpCodec.h"
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/Exceptions.h"
 #include "platform/sysutils/FileReplacement.h"
+#include "platform/sysutils/Progress.h"
 #include "platform/sysutils/SysUtils.h"
 
 namespace {

@@ -16,13 +16,13 @@
 #include <mutex>
 #include <vector>
 
-#include "imaging/Progress.h"
 #include "imaging/Rotate.h"
-#include "imaging/RotateKernel.h"
+#include "imaging/RotateReference.h"
 #include "imaging/Threshold.h"
 #include "platform/graphics/BmpCodec.h"
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/Exceptions.h"
+#include "platform/sysutils/Progress.h"
 
 namespace {
 

@@ -6,15 +6,11 @@
 
 #include <cstdint>
 
-#include "imaging/Progress.h"
+#include "imaging/RotateReference.h"
 #include "platform/graphics/TBitmap.h"
+#include "platform/sysutils/Progress.h"
 
 namespace imaging {
-
-struct RotatedExtent {
-  int width = 0;
-  int height = 0;
-};
 
 // TW x TH of a width x height picture turned by angle degrees.
 RotatedExtent RotatedSize(int width, int height, int angle);

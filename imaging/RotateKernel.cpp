@@ -1,167 +1,23 @@
 #include "imaging/RotateKernel.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <exception>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include <immintrin.h>
+
+#include "imaging/BandScheduler.h"
+#include "imaging/RotateChain.h"
 
 #if defined(__FAST_MATH__)
 #error "the rotation needs exact floating-point semantics; build without -ffast-math"
 #endif
 
 namespace imaging::rotation {
-namespace {
-
-static_assert(sizeof(long double) >= 10, "x87 extended format: 64-bit significand, 16-bit sign and exponent");
-
-constexpr int kExponentBias = 16383;
-constexpr std::uint64_t kBinadeBottom = std::uint64_t{1} << 63;  // significand of 2^e
-constexpr std::uint64_t kBinadeTop = ~std::uint64_t{0};          // largest significand
-
-// v = ±significand × 2^(e − 63); normal means the significand's top bit is set.
-struct Parts {
-  bool negative = false;
-  bool normal = false;
-  int e = 0;
-  std::uint64_t significand = 0;
-};
-
-Parts Split(long double v) {
-  unsigned char bytes[sizeof(long double)];
-  std::memcpy(bytes, &v, sizeof v);
-  Parts p;
-  std::uint16_t signExponent = 0;
-  std::memcpy(&p.significand, bytes, 8);
-  std::memcpy(&signExponent, bytes + 8, 2);
-  p.negative = (signExponent >> 15) != 0;
-  const int biased = signExponent & 0x7FFF;
-  p.normal = biased != 0 && biased != 0x7FFF && (p.significand >> 63) != 0;
-  p.e = biased - kExponentBias;
-  return p;
-}
-
-long double Join(bool negative, int e, std::uint64_t significand) {
-  unsigned char bytes[sizeof(long double)] = {};
-  const auto signExponent = static_cast<std::uint16_t>((negative ? 0x8000 : 0) | (e + kExponentBias));
-  std::memcpy(bytes, &significand, 8);
-  std::memcpy(bytes + 8, &signExponent, 2);
-  long double v;
-  std::memcpy(&v, bytes, sizeof v);
-  return v;
-}
-
-// The largest exponent whose values can be a pixel index of a picture.
-constexpr int kLargestIndexExponent = 30;
-
-}  // namespace
-
-// ---- Chain runs ----------------------------------------------------------
-
-StepTable::StepTable(long double d) : d_(d) {
-  for (int e = kLow; e < kHigh; ++e) table_[e - kLow] = Compute(e);
-}
-
-StepTable::Entry StepTable::At(int e) const {
-  if (e >= kLow && e < kHigh) return table_[e - kLow];
-  return Compute(e);
-}
-
-StepTable::Entry StepTable::Compute(int e) const {
-  Entry entry;
-  if (!std::isfinite(d_) || e > 16000 || e < -16000) return entry;
-  // |d| in units of 2^(e − 63), the spacing of long doubles in [2^e, 2^(e+1)).
-  // Scaling by a power of two is exact here.
-  const long double units = std::ldexp(std::fabs(d_), 63 - e);
-  if (!(units < 0x1p62L)) return entry;
-  const long double whole = std::floor(units);
-  const long double fraction = units - whole;  // exact
-  entry.usable = true;
-  entry.q = static_cast<std::uint64_t>(whole);
-  if (fraction == 0.5L) {
-    entry.tie = true;
-  } else if (fraction > 0.5L) {
-    ++entry.q;
-  }
-  return entry;
-}
-
-long double TraceChain(long double v, const StepTable& step, int n, std::vector<Run>& runs) {
-  runs.clear();
-  const long double d = step.Step();
-  int k = 0;
-  for (;;) {
-    const Parts p = Split(v);
-    Run run;
-    run.begin = k;
-    // Further steps that stay in v's binade, each adding dm to the significand.
-    int more = 0;
-    std::int64_t dm = 0;
-    if (p.normal) {
-      const StepTable::Entry entry = step.At(p.e);
-      bool linear = entry.usable;
-      std::uint64_t q = entry.q;
-      if (linear && entry.tie) {
-        // v + d lies halfway between two significands and goes to the even
-        // one. From an even significand that is always the same distance
-        // (the even one of q, q + 1); from an odd one, take a single step.
-        if ((p.significand & 1) != 0) {
-          linear = false;
-        } else if ((q & 1) != 0) {
-          ++q;
-        }
-      }
-      if (linear) {
-        // The magnitude grows when d points away from zero.
-        const bool grows = (d > 0) != p.negative;
-        const std::uint64_t remaining = static_cast<std::uint64_t>(n - k);
-        std::uint64_t room = remaining;
-        // Every stepped significand must stay in [2^63 + 1, 2^64 − 1]: then the
-        // exact sum, within half a unit of it, lies inside the binade and
-        // rounds on the binade's own spacing.
-        if (q != 0) {
-          room = grows ? (kBinadeTop - p.significand) / q
-                       : (p.significand > kBinadeBottom ? (p.significand - kBinadeBottom - 1) / q : 0);
-        }
-        more = static_cast<int>(std::min(room, remaining));
-        dm = grows ? static_cast<std::int64_t>(q) : -static_cast<std::int64_t>(q);
-      }
-      if (p.negative) {
-        run.kind = Run::Kind::Below;
-      } else if (p.e < 0) {
-        run.kind = Run::Kind::Scaled;  // 0 < v < 1: ⌊v⌋ = 0 from m = dm = 0
-      } else if (p.e <= kLargestIndexExponent) {
-        run.kind = Run::Kind::Scaled;
-        run.m = p.significand;
-        run.dm = dm;
-        run.shift = 63 - p.e;
-      } else {
-        run.kind = Run::Kind::Above;
-      }
-    } else {
-      // Zero (either sign) or a subnormal: a single value, ⌊v⌋ = 0 unless v < 0.
-      run.kind = v < 0 ? Run::Kind::Below : Run::Kind::Scaled;
-    }
-    run.end = k + more + 1;
-    runs.push_back(run);
-    const long double last =
-        more > 0 ? Join(p.negative, p.e,
-                        p.significand + static_cast<std::uint64_t>(more) * static_cast<std::uint64_t>(dm))
-                 : v;
-    k += more;
-    if (k == n) return last;
-    v = last + d;  // a step across a binade border, from an odd tie, or near zero
-    ++k;
-  }
-}
 
 // ---- Quarter turns -------------------------------------------------------
 
@@ -350,41 +206,6 @@ class Background {
   std::vector<std::uint8_t> row_;
 };
 
-// The indices k < n whose ⌊v_k⌋ lies in [0, limit). The chain is monotone
-// (rounding is monotone, so v + d >= v when d >= 0), hence so are the
-// floors, and the indices form one interval; only runs that straddle a bound
-// need a search.
-std::pair<int, int> InBounds(const std::vector<Run>& runs, int n, std::int64_t limit) {
-  int lo = n, hi = 0;
-  for (const Run& run : runs) {
-    const int b = run.begin, e = std::min(run.end, n);
-    if (b >= e) break;
-    const std::int64_t f0 = run.Floor(b), f1 = run.Floor(e - 1);
-    const bool in0 = f0 >= 0 && f0 < limit, in1 = f1 >= 0 && f1 < limit;
-    if (!in0 && !in1 && ((f0 < 0) == (f1 < 0))) continue;  // wholly on one side
-    int first = b, last = e - 1;
-    const bool rising = f0 <= f1;
-    // First index at or after which pred holds (pred monotone false → true).
-    auto search = [&](auto pred) {
-      int l = b, h = e;
-      while (l < h) {
-        const int m = l + (h - l) / 2;
-        if (pred(run.Floor(m))) h = m; else l = m + 1;
-      }
-      return l;
-    };
-    if (!in0) first = rising ? search([](std::int64_t f) { return f >= 0; })
-                             : search([&](std::int64_t f) { return f < limit; });
-    if (!in1) last = (rising ? search([&](std::int64_t f) { return f >= limit; })
-                             : search([](std::int64_t f) { return f < 0; })) - 1;
-    if (first <= last) {
-      lo = std::min(lo, first);
-      hi = std::max(hi, last + 1);
-    }
-  }
-  return lo < hi ? std::pair{lo, hi} : std::pair{0, 0};
-}
-
 // `count` pixels of one run segment, one at a time: the position's integer
 // forms step by dmx and dmy, and the pixel's floor is the form shifted right.
 // Kept out of line: with only the loop's own values live, they all stay in
@@ -475,10 +296,9 @@ std::pair<std::int64_t, std::int64_t> LinearBounds(std::int64_t b, int a, std::i
 
 // ---- Bands ---------------------------------------------------------------
 //
-// A rendering is cut into bands of rows. Preparing a band (tracing the chain
-// through its rows) must follow the bands in order, one at a time, since the
-// chain runs through the whole picture; filling a band's pixels depends on
-// nothing but its preparation, so bands may be filled side by side.
+// A rendering is cut into bands of rows (see BandScheduler.h). Preparing a
+// band traces the chain through its rows, so it follows the bands in order:
+// the chain runs through the whole picture.
 
 // Other angles: the chain is traced row by row, but the pixels are fetched
 // for a band of rows at a time, piece by piece along the rows, so that the
@@ -651,103 +471,32 @@ class LatticePlan {
   const Background<DB> bg_;
 };
 
-// Runs a plan over all bands of a picture `height` rows high, on `threads`
-// workers: the calling thread is worker 0 and the only one to report
-// progress, row by row in order, as the bands before it are done. A failure
-// on any worker stops the others and is raised here once all have stopped.
+// A plan as the scheduler's job: each worker keeps its own band preparation
+// and renders the band into the rows the target gives it.
 template <class Plan>
-void RunBands(Plan& plan, int height, BandTarget& target, ProgressSink& progress, int threads) {
-  constexpr int kRows = Plan::kRows;
-  const int bands = (height + kRows - 1) / kRows;
-  auto rowsOf = [&](int band) { return std::min(kRows, height - band * kRows); };
-  auto fill = [&](int worker, int band, typename Plan::Scratch& scratch) {
-    const int first = band * kRows, count = rowsOf(band);
-    const BandRows out = target.Begin(worker, first, count);
-    plan.Fill(first, count, scratch, out);
-    target.End(worker, first, count);
-  };
-  threads = std::clamp(threads, 1, std::max(bands, 1));
-  if (threads == 1) {
-    typename Plan::Scratch scratch;
-    for (int band = 0; band < bands; ++band) {
-      plan.Prepare(band * kRows, rowsOf(band), scratch);
-      fill(0, band, scratch);
-      for (int i = 0; i < rowsOf(band); ++i) progress.SetPosition(band * kRows + i);
-    }
-    return;
+class PlanJob : public BandJob {
+ public:
+  PlanJob(Plan& plan, BandTarget& target) : plan_(plan), target_(target) {}
+  void Start(int workers) override { scratch_.resize(static_cast<std::size_t>(workers)); }
+  void Prepare(int worker, int first, int count) override {
+    plan_.Prepare(first, count, scratch_[static_cast<std::size_t>(worker)]);
+  }
+  void Fill(int worker, int first, int count) override {
+    const BandRows out = target_.Begin(worker, first, count);
+    plan_.Fill(first, count, scratch_[static_cast<std::size_t>(worker)], out);
+    target_.End(worker, first, count);
   }
 
-  std::mutex prepareLock;  // held while a band is prepared: bands are prepared in order
-  int next = 0;            // the next band to prepare
-  std::mutex doneLock;
-  std::vector<char> done(static_cast<std::size_t>(bands), 0);
-  std::exception_ptr failure;
-  std::atomic<bool> stop{false};
-  int reported = 0;  // bands whose rows have been reported
+ private:
+  Plan& plan_;
+  BandTarget& target_;
+  std::vector<typename Plan::Scratch> scratch_;
+};
 
-  auto report = [&] {
-    for (;;) {
-      {
-        const std::lock_guard<std::mutex> hold(doneLock);
-        if (reported == bands || done[static_cast<std::size_t>(reported)] == 0) return;
-      }
-      for (int i = 0; i < rowsOf(reported); ++i) progress.SetPosition(reported * kRows + i);
-      ++reported;
-    }
-  };
-  auto work = [&](int worker) {
-    typename Plan::Scratch scratch;
-    for (;;) {
-      int band;
-      {
-        const std::lock_guard<std::mutex> hold(prepareLock);
-        if (stop.load(std::memory_order_relaxed) || next == bands) return;
-        band = next++;
-        plan.Prepare(band * kRows, rowsOf(band), scratch);
-      }
-      fill(worker, band, scratch);
-      {
-        const std::lock_guard<std::mutex> hold(doneLock);
-        done[static_cast<std::size_t>(band)] = 1;
-      }
-      if (worker == 0) report();
-    }
-  };
-  auto fail = [&] {
-    const std::lock_guard<std::mutex> hold(doneLock);
-    if (!failure) failure = std::current_exception();
-    stop.store(true);
-  };
-  {
-    std::vector<std::thread> helpers;
-    // Joins the helpers however this block is left.
-    struct Joiner {
-      std::vector<std::thread>& helpers;
-      ~Joiner() {
-        for (std::thread& t : helpers) t.join();
-      }
-    } joiner{helpers};
-    for (int worker = 1; worker < threads; ++worker) {
-      try {
-        helpers.emplace_back([&, worker] {
-          try {
-            work(worker);
-          } catch (...) {
-            fail();
-          }
-        });
-      } catch (const std::system_error&) {
-        break;  // no more threads to be had: the ones running share the work
-      }
-    }
-    try {
-      work(0);
-    } catch (...) {
-      fail();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-  report();
+template <class Plan>
+void RunPlanBands(Plan& plan, int height, BandTarget& target, ProgressSink& progress, int threads) {
+  PlanJob<Plan> job(plan, target);
+  RunBands(job, height, Plan::kRows, progress, threads);
 }
 
 template <int SB, int DB>
@@ -757,10 +506,10 @@ void Render(BandTarget& target, const Source& src, Trig t, RotatedExtent extent,
   const Lattice lattice = paths.lattice ? QuarterTurnLattice(start, t, extent) : Lattice{};
   if (lattice.exact) {
     LatticePlan<SB, DB> plan(src, lattice, extent, background);
-    RunBands(plan, extent.height, target, progress, paths.threads);
+    RunPlanBands(plan, extent.height, target, progress, paths.threads);
   } else {
     RunPlan<SB, DB> plan(src, t, extent, start, background, paths.vector && HaveAvx2());
-    RunBands(plan, extent.height, target, progress, paths.threads);
+    RunPlanBands(plan, extent.height, target, progress, paths.threads);
   }
 }
 
@@ -829,7 +578,7 @@ void DrawRotatedDirect(TBitmap& target, int angle, const TBitmap& src, TColor bk
     DrawRotatedReference(target, 0, 0, angle, src, bkColor, progress);
     return;
   }
-  assert(DirectApplies(target, 0, 0, RotatedSize(src.Width(), src.Height(), angle)));
+  assert(DirectApplies(target, 0, 0, Extent(src.Width(), src.Height(), AngleTrig(angle))));
   // Shares src's pixels before the target's rows are taken: should the target
   // be src itself, taking its rows then gives it pixels of its own.
   const TBitmap source = src;

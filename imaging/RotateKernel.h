@@ -1,67 +1,17 @@
 #pragma once
-// The pieces of the rotation, open to tests and benchmarks.
-//
-// The rotation's result is defined by a chain of x87 extended-precision
-// additions (see Rotate.cpp): the source position is carried from pixel to
-// pixel and from row to row, every step rounded to a 64-bit mantissa. The
-// reference routine follows that chain literally. The fast routines produce
-// the same bytes by other means:
-//  - quarter turns: when the chain provably never strays more than a fraction
-//    of a pixel from the pixel-centre lattice, every ⌊position⌋ is a fixed
-//    integer affine function of (u, r), and the picture is copied by index in
-//    cache-sized tiles;
-//  - any other angle: within one binade the chain's values are a fixed
-//    integer multiple of the binade's unit, so v_k = (M + k·q)·unit exactly as
-//    long as it stays inside the binade; each row is cut into such runs
-//    (TraceChain), and the pixel loop works on 64-bit integers.
-// Both work in bands of rows: the chain is traced band after band, and the
-// pixels of different bands may be filled by several threads at once.
+// The fast rotation, open to tests and benchmarks: the same bytes as
+// DrawRotatedReference, by an index copy for quarter turns and by integer
+// stepping along traced chain runs for any other angle, band by band on one
+// or more threads. Why they agree: docs/rotation.md.
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
-#include <vector>
 
-#include "imaging/Progress.h"
-#include "imaging/Rotate.h"
+#include "imaging/RotateReference.h"
 #include "platform/graphics/TBitmap.h"
+#include "platform/sysutils/Progress.h"
 
 namespace imaging::rotation {
-
-static_assert(std::numeric_limits<long double>::digits == 64,
-              "the rotation is defined in x87 extended precision (64-bit mantissa)");
-static_assert(std::numeric_limits<long double>::radix == 2);
-
-// π rounded to a 64-bit mantissa: 0xC90FDAA22168C235 × 2^-62.
-long double Pi();
-
-struct Trig {
-  long double c = 1;  // cos θ
-  long double s = 0;  // sin θ
-};
-
-// θ = (angle × π) / 180, each operation rounded; c = cos θ, s = sin θ.
-Trig AngleTrig(int angle);
-
-// TW = round(|W·c| + |H·(−s)|), TH = round(|W·s| + |H·c|), halves to even.
-RotatedExtent Extent(int width, int height, Trig t);
-
-struct Position {
-  long double xs = 0;
-  long double ys = 0;
-};
-
-// Source position of the turned picture's pixel (0, 0).
-Position StartPosition(int width, int height, RotatedExtent extent, Trig t);
-
-// What the step to the next row adds to the position after the row's last
-// pixel step: (s − TW·c, c − TW·(−s)).
-Position RowStep(Trig t, RotatedExtent extent);
-
-// The routine exactly as defined: 32-bit copy A of src, 32-bit TW × TH image
-// B filled by the position chain, B drawn onto target at (x, y).
-void DrawRotatedReference(TBitmap& target, int x, int y, int angle, const TBitmap& src, TColor bkColor,
-                          ProgressSink& progress);
 
 // True when DrawRotatedDirect applies: target holds plain 24- or 32-bit pixels
 // and has the turned picture's size, and the picture goes to (0, 0).
@@ -121,59 +71,5 @@ struct Lattice {
 // rounding error of all additions, and together with u·(c − round c) etc. it
 // must stay below the distance of the start's fraction from a pixel border.
 Lattice QuarterTurnLattice(Position start, Trig t, RotatedExtent extent);
-
-// ---- Chain runs ----------------------------------------------------------
-
-// Indices [begin, end) of a chain whose values v_k lie in one binade and step
-// by a fixed integer number of units: ⌊v_k⌋ = (m + (k − begin)·dm) >> shift.
-struct Run {
-  enum class Kind : std::uint8_t {
-    Below,   // v < 0: ⌊v⌋ < 0
-    Scaled,  // 0 <= v < 2^31, ⌊v⌋ from the formula (m = dm = shift = 0 below 1)
-    Above,   // v >= 2^31: past any picture
-  };
-  int begin = 0;
-  int end = 0;
-  Kind kind = Kind::Below;
-  int shift = 0;
-  std::uint64_t m = 0;
-  std::int64_t dm = 0;
-
-  // ⌊v_k⌋ for begin <= k < end, clamped to [-1, 2^31].
-  [[nodiscard]] std::int64_t Floor(int k) const {
-    switch (kind) {
-      case Kind::Below: return -1;
-      case Kind::Above: return std::int64_t{1} << 31;
-      case Kind::Scaled: break;
-    }
-    // Unsigned arithmetic: the sum is in range, the product may wrap.
-    const std::uint64_t steps = static_cast<std::uint64_t>(k - begin);
-    return static_cast<std::int64_t>((m + steps * static_cast<std::uint64_t>(dm)) >> shift);
-  }
-};
-
-// The unit steps of one step value d for the binades met in a picture.
-class StepTable {
- public:
-  explicit StepTable(long double d);
-  struct Entry {
-    bool usable = false;  // |d| / unit is below 2^62
-    bool tie = false;     // |d| / unit is an odd multiple of 1/2
-    std::uint64_t q = 0;  // round(|d| / unit), or its floor for a tie
-  };
-  // For the binade [2^e, 2^(e+1)).
-  [[nodiscard]] Entry At(int e) const;
-  [[nodiscard]] long double Step() const { return d_; }
-
- private:
-  static constexpr int kLow = -80, kHigh = 64;
-  long double d_;
-  Entry table_[kHigh - kLow];
-  [[nodiscard]] Entry Compute(int e) const;
-};
-
-// Traces v_0 = start, v_{k+1} = v_k + step (rounded) for k < n: fills runs
-// covering indices 0..n (n + 1 values) and returns v_n.
-long double TraceChain(long double start, const StepTable& step, int n, std::vector<Run>& runs);
 
 }  // namespace imaging::rotation

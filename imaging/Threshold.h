@@ -3,8 +3,8 @@
 // and blue components is above the threshold, black otherwise; the result is
 // then one bit per pixel.
 
-#include "imaging/Progress.h"
 #include "platform/graphics/TBitmap.h"
+#include "platform/sysutils/Progress.h"
 
 namespace imaging {
 

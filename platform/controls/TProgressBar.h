@@ -8,7 +8,7 @@
 
 #include <QWidget>
 
-#include "imaging/Progress.h"
+#include "platform/sysutils/Progress.h"
 
 class TProgressBar : public QWidget, public ProgressSink {
  public:

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "imaging/Rotate.h"
+#include "imaging/RotateChain.h"
 #include "imaging/RotateKernel.h"
+#include "imaging/RotateReference.h"
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/Exceptions.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "imaging/Progress.h"
 #include "platform/graphics/TBitmap.h"
+#include "platform/sysutils/Progress.h"
 
 namespace {
 

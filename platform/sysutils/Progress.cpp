@@ -1,4 +1,4 @@
-#include "imaging/Progress.h"
+#include "platform/sysutils/Progress.h"
 
 #include <algorithm>
 #include <string>
