@@ -209,10 +209,7 @@ void Convert(const Job& job, const std::vector<Operation>& operations, const Opt
                RotateIntoFile(source, op.angle, options.background, job.output, ctx.progress, ctx.threads)) {
       return;  // the last step, saved as it was rendered
     } else {
-      const imaging::RotatedExtent extent = imaging::RotatedSize(source.Width(), source.Height(), op.angle);
-      result = TBitmap(extent.width, extent.height, TBitmapFormat::Display());
-      imaging::DrawRotated(result, 0, 0, op.angle, source, options.background, ctx.progress, ctx.threads);
-      ctx.progress.SetPosition(0);
+      imaging::Rotate(source, result, op.angle, ctx.progress, ctx.threads, options.background);
     }
   }
   SavePicture(result, job.output);
