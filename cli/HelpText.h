@@ -38,7 +38,7 @@ inline constexpr const char* kHelpText =
     "  -0, --null           names in LIST end with a NUL byte (find -print0)\n"
     "      --skip-existing  passes over an input whose output exists already\n"
     "  -j, --jobs N         works on N files at once (default: one per\n"
-    "                       processor the process may use)\n"
+    "                       processor the process may use; at most 8)\n"
     "  -q, --quiet          no progress, no threshold values, no summary\n"
     "      --info           prints what each INPUT holds (format, size, bits per\n"
     "                       pixel, compression, header size, colour table, row\n"

@@ -46,6 +46,10 @@ constexpr int kExitUsage = 2;
 // headers and tables. Standard input is read no further.
 constexpr std::size_t kMaxInputBytes = TBitmap::kMaxBytes32 + (std::size_t{1} << 20);
 
+// Files worked on at once: the interruption clean-up knows eight saves under
+// way, and the hidden file of a ninth could be left behind.
+constexpr std::size_t kMaxFilesAtOnce = 8;
+
 // One input and where its result goes.
 struct Job {
   std::string input;
@@ -232,9 +236,9 @@ int Run(Options options) {
   // --info answers in the order asked; conversions share the processors:
   // files at once times band threads per file stays within them.
   const int processors = AvailableProcessors();
-  const int workers = options.info ? 1
-                                   : static_cast<int>(std::min<std::size_t>(
-                                         options.jobs > 0 ? options.jobs : processors, std::max<std::size_t>(jobs.size(), 1)));
+  const std::size_t wanted = options.jobs > 0 ? options.jobs : processors;
+  const int workers =
+      options.info ? 1 : static_cast<int>(std::clamp<std::size_t>(std::min(wanted, jobs.size()), 1, kMaxFilesAtOnce));
   const int threads = std::max(1, std::min(imaging::RenderThreads(), processors / workers));
 
   Console console(!options.quiet && isatty(STDERR_FILENO) != 0, jobs.size());
