@@ -8,18 +8,13 @@
 
 namespace imaging {
 
-// Makes the result ready to be written: a one-bit image becomes a colour image
-// showing the same picture, and an image with a colour table becomes a
-// direct-colour image, so that pure white and pure black written into it stay
-// exactly white and black whatever its table holds. Other images are left as
-// they are.
-void PrepareThresholdResult(TBitmap& result);
-
-// The same for a result that ApplyThreshold is about to replace from
-// `source`, skipping the conversion where it would be thrown away: when the
-// source has a column the sweep runs, and it takes the pixels it keeps by the
-// colour they show, whatever the result's form. Only with an empty source,
-// whose sweep fails at the progress range, is the result converted.
+// The command's first step on the result: a one-bit image becomes a colour
+// image showing the same picture, and an image with a colour table a
+// direct-colour one, so that exactly white and exactly black written into it
+// stay so. The step shows only when the sweep then fails, as it does at the
+// progress range for an empty source. With a source that has a column the
+// sweep replaces the result whatever its form (it takes the pixels it keeps by
+// the colour they show), so the result is left as it is.
 void PrepareThresholdResult(TBitmap& result, const TBitmap& source);
 
 // The sweep and the reduction. Returns the new one-bit result: pixel (x, y)

@@ -33,7 +33,8 @@ constexpr std::uint32_t kCompressRle4 = 2;
 constexpr std::uint32_t kCompressBitfields = 3;
 constexpr std::uint32_t kCompressAlphaBitfields = 6;
 
-// The largest picture, checked before anything is allocated for it.
+// The largest picture in its 32-bit form, which bounds every file a picture
+// can need.
 constexpr std::uint64_t kMaxPictureBytes = TBitmap::kMaxBytes32;
 
 std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
@@ -327,10 +328,7 @@ TBitmap Decode(const ByteSource& src) {
   Header h = ReadHeader(src);
   if (h.width == 0 || h.height == 0) return TBitmap();
 
-  // Every depth fits in the 32-bit form, so its bound covers them all.
-  const auto w = static_cast<std::uint64_t>(h.width);
-  const auto rows = static_cast<std::uint64_t>(h.height);
-  if (w > kMaxPictureBytes / 4 / rows) ThrowOutOfMemory();
+  TBitmap::CheckSize(static_cast<std::uint64_t>(h.width), static_cast<std::uint64_t>(h.height));
 
   const std::uint64_t dataStart =
       (h.dataOffset >= h.tableEnd && h.dataOffset < src.Size()) ? h.dataOffset : h.tableEnd;
@@ -482,9 +480,7 @@ std::vector<std::uint8_t> EncodeBmp(const TBitmap& bitmap) {
 std::unique_ptr<BmpFileWriter> BmpFileWriter::Create(const std::string& fileName, int width, int height,
                                                      const TBitmapFormat& format) {
   if (width < 0 || height < 0) ThrowOutOfMemory();
-  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxPictureBytes / 4) {
-    ThrowOutOfMemory();
-  }
+  TBitmap::CheckSize(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
   auto file = FileReplacement::Create(fileName);
   if (!file) return nullptr;
   const std::vector<std::uint8_t> headers = BuildHeaders(width, height, format);

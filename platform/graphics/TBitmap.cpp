@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -53,6 +54,18 @@ std::uint32_t RowPixelFromChannels(const Channels& ch, std::uint32_t p) {
   return (ch.r.Decode(p) << 16) | (ch.g.Decode(p) << 8) | ch.b.Decode(p);
 }
 
+// Where pixel x of a row with fewer than 8 bits per pixel sits: the byte that
+// holds it, and the shift of its bits there (the leftmost pixel takes the
+// highest bits).
+struct SubBytePlace {
+  std::size_t byte;
+  int shift;
+};
+SubBytePlace PlaceOf(int x, int bitCount) {
+  const int perByte = 8 / bitCount;
+  return {static_cast<std::size_t>(x / perByte), 8 - bitCount * (x % perByte + 1)};
+}
+
 int SquaredDistance(std::uint32_t a, std::uint32_t b) {
   int d = 0;
   for (int shift = 0; shift < 24; shift += 8) {
@@ -84,14 +97,35 @@ TBitmap::TBitmap() : d_(std::make_shared<Data>()) {}
 
 TBitmap::TBitmap(int width, int height, TBitmapFormat format) : d_(std::make_shared<Data>()) {
   if (width < 0 || height < 0) throw std::invalid_argument("negative bitmap size");
+  CheckFormat(format);
   d_->width = width;
   d_->height = height;
   d_->format = std::move(format);
   d_->stride = StrideFor(width, d_->format.bitCount);
   if (width > 0 && height > 0) {
-    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxBytes32 / 4) ThrowOutOfMemory();
+    CheckSize(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
     d_->pixels = PixelBuffer(d_->stride * static_cast<std::size_t>(height));
   }
+}
+
+void TBitmap::CheckSize(std::uint64_t width, std::uint64_t height) {
+  // width * height > kMaxBytes32 / 4, without the product overflowing.
+  if (height != 0 && width > kMaxBytes32 / 4 / height) ThrowOutOfMemory();
+}
+
+void TBitmap::CheckFormat(const TBitmapFormat& format) {
+  constexpr std::size_t kMaxTableEntries = 256;
+  bool valid = false;
+  switch (format.bitCount) {
+    case 1:
+    case 4:
+    case 8:
+    case 24: valid = !format.bitfields; break;
+    case 16:
+    case 32: valid = true; break;
+    default: break;
+  }
+  if (!valid || format.palette.size() > kMaxTableEntries) ThrowInvalidBitmap();
 }
 
 std::size_t TBitmap::StrideFor(int width, int bitCount) {
@@ -211,6 +245,7 @@ void TBitmap::SetMonochrome(bool on) {
 }
 
 const std::uint8_t* TBitmap::ScanLine(int y) const {
+  assert(y >= 0 && y < d_->height);
   const int stored = d_->format.topDown ? y : d_->height - 1 - y;
   return d_->pixels.data() + static_cast<std::size_t>(stored) * d_->stride;
 }
@@ -253,11 +288,10 @@ void TBitmap::DecodeRow(int y, std::uint32_t* out) const {
   const int bpp = BitCount();
   if (bpp <= 8) {
     const auto table = ColorTable();
-    const int perByte = 8 / bpp;
     const unsigned mask = (1u << bpp) - 1;
     for (int x = 0; x < w; ++x) {
-      const int shift = 8 - bpp * (x % perByte + 1);
-      out[x] = table[(row[x / perByte] >> shift) & mask];
+      const SubBytePlace at = PlaceOf(x, bpp);
+      out[x] = table[(row[at.byte] >> at.shift) & mask];
     }
     return;
   }
@@ -292,9 +326,8 @@ TColor TBitmap::GetPixel(int x, int y) const {
   const int bpp = BitCount();
   std::uint32_t rowPixel = 0;
   if (bpp <= 8) {
-    const int perByte = 8 / bpp;
-    const int shift = 8 - bpp * (x % perByte + 1);
-    const unsigned index = (row[x / perByte] >> shift) & ((1u << bpp) - 1);
+    const SubBytePlace at = PlaceOf(x, bpp);
+    const unsigned index = (row[at.byte] >> at.shift) & ((1u << bpp) - 1);
     rowPixel = index < d_->format.palette.size() ? d_->format.palette[index] & 0xFFFFFF : 0;
   } else {
     std::uint32_t p = 0;
@@ -321,11 +354,10 @@ void TBitmap::SetPixel(int x, int y, TColor color) {
         best = static_cast<unsigned>(i);
       }
     }
-    const int perByte = 8 / bpp;
-    const int shift = 8 - bpp * (x % perByte + 1);
-    const unsigned mask = ((1u << bpp) - 1) << shift;
-    std::uint8_t& byte = row[x / perByte];
-    byte = static_cast<std::uint8_t>((byte & ~mask) | ((best << shift) & mask));
+    const SubBytePlace at = PlaceOf(x, bpp);
+    const unsigned mask = ((1u << bpp) - 1) << at.shift;
+    std::uint8_t& byte = row[at.byte];
+    byte = static_cast<std::uint8_t>((byte & ~mask) | ((best << at.shift) & mask));
     return;
   }
   if (bpp == 24) {

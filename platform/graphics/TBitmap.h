@@ -66,14 +66,23 @@ class TBitmap {
   // A new, empty image (0 x 0) in the display format.
   TBitmap();
   // An image of the given size and format; pixels zero-filled. Throws the
-  // out-of-memory failure if the size cannot be had.
+  // out-of-memory failure if the size cannot be had (CheckSize), and the
+  // invalid-bitmap failure for a format no picture can have (CheckFormat).
   TBitmap(int width, int height, TBitmapFormat format);
 
   // The largest picture: its 32-bit form may take at most 2 GiB, whatever its
   // own format, so that every picture can be turned (which works in 32 bits)
-  // and every picture written can be read back. Larger sizes fail as memory
-  // the system refuses.
+  // and every picture written can be read back.
   static constexpr std::uint64_t kMaxBytes32 = std::uint64_t{1} << 31;
+  // Fails as memory the system refuses (EOutOfResources, code 8) when a
+  // picture of this size would be over that bound. Checked before anything is
+  // allocated, by whoever is about to make or write such a picture.
+  static void CheckSize(std::uint64_t width, std::uint64_t height);
+  // Fails with "ビットマップイメージが不正です" (EInvalidGraphic), as the system
+  // refuses to create such a picture, unless the format has 1, 4, 8, 16, 24 or
+  // 32 bits per pixel, bit fields only with 16 or 32, and at most 256 colour
+  // table entries.
+  static void CheckFormat(const TBitmapFormat& format);
 
   TBitmap(const TBitmap&) = default;
   TBitmap& operator=(const TBitmap&) = default;
@@ -112,7 +121,9 @@ class TBitmap {
   [[nodiscard]] std::size_t ImageSize() const { return d_->stride * static_cast<std::size_t>(d_->height); }
   static std::size_t StrideFor(int width, int bitCount);
 
-  // Row y, 0 being the top row whatever the storage order.
+  // Row y, 0 being the top row whatever the storage order; y must be in
+  // 0..Height()-1 (asserted in debug builds only: rows are taken in the
+  // innermost loops).
   [[nodiscard]] const std::uint8_t* ScanLine(int y) const;
   [[nodiscard]] std::uint8_t* ScanLine(int y);  // unshares first
   // All rows in storage order (as in a file).

@@ -209,6 +209,81 @@ TEST(TBitmap, ImpossibleSizeReportsOutOfMemory) {
   }
 }
 
+TEST(TBitmap, SizeBoundIsExactAndCannotOverflow) {
+  // 2^29 pixels are 2 GiB in 32 bits: the largest picture, one more is too many.
+  struct Case {
+    std::uint64_t width, height;
+    bool fits;
+  };
+  const Case cases[] = {
+      {std::uint64_t{1} << 29, 1, true},      {(std::uint64_t{1} << 29) + 1, 1, false},
+      {32768, 16384, true},                   {32768, 16385, false},
+      {1, std::uint64_t{1} << 29, true},      {UINT64_MAX, UINT64_MAX, false},
+      {UINT64_MAX, 0, true},                  {0, UINT64_MAX, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    if (c.fits) {
+      EXPECT_NO_THROW(TBitmap::CheckSize(c.width, c.height));
+    } else {
+      EXPECT_THROW(TBitmap::CheckSize(c.width, c.height), EOutOfResources);
+    }
+  }
+}
+
+TEST(TBitmap, ImpossibleFormatIsRefusedWhereThePictureIsMade) {
+  // A 0-bit picture would divide by zero when its rows are read; bit fields on
+  // other depths and tables of more than 256 entries cannot be written so that
+  // they read back. Refused even at 0 x 0, before any pixel exists.
+  auto format = [](int bitCount, bool bitfields = false, std::size_t entries = 0) {
+    TBitmapFormat f;
+    f.bitCount = bitCount;
+    f.bitfields = bitfields;
+    f.palette.assign(entries, 0);
+    return f;
+  };
+  const struct {
+    const char* name;
+    TBitmapFormat format;
+  } refused[] = {
+      {"0 bits", format(0)},
+      {"2 bits", format(2)},
+      {"-8 bits", format(-8)},
+      {"64 bits", format(64)},
+      {"bit fields on 8 bits", format(8, true)},
+      {"bit fields on 24 bits", format(24, true)},
+      {"257 table entries", format(8, false, 257)},
+  };
+  for (const auto& c : refused) {
+    for (int size : {0, 3}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << size << " x " << size);
+      try {
+        TBitmap b(size, size, c.format);
+        ADD_FAILURE() << "no failure";
+      } catch (const EInvalidGraphic& e) {
+        EXPECT_STREQ(e.what(), "ビットマップイメージが不正です");
+      }
+    }
+  }
+  for (const TBitmapFormat& ok : {format(1, false, 2), format(4, false, 256), format(8), format(16), format(16, true),
+                                  format(24, false, 256), format(32), format(32, true)}) {
+    SCOPED_TRACE(ok.bitCount);
+    EXPECT_NO_THROW(TBitmap(3, 3, ok));
+  }
+}
+
+TEST(TBitmapDeathTest, RowOutsideThePictureIsCaughtInDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "row indices are checked in debug builds only";
+#else
+  const TBitmap b(4, 3, TBitmapFormat::Display());
+  EXPECT_DEATH((void)b.ScanLine(3), "");
+  EXPECT_DEATH((void)b.ScanLine(-1), "");
+  EXPECT_DEATH((void)TBitmap().ScanLine(0), "");
+  EXPECT_NE(b.ScanLine(2), nullptr);
+#endif
+}
+
 TEST(Messages, DotRule) {
   EXPECT_EQ(AddMessageDot(""), "");
   EXPECT_EQ(AddMessageDot("abc"), "abc.");

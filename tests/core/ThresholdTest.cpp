@@ -27,10 +27,14 @@ class RecordingProgress : public ProgressSink {
   void Changed() override { positions.push_back(Position()); }
 };
 
+// The result in the form the command gives it before a sweep that fails (an
+// empty source): one-bit and table images become direct colour.
+void ConvertResult(TBitmap& result) { PrepareThresholdResult(result, TBitmap()); }
+
 TBitmap Threshold(const TBitmap& source, TBitmap result, int t) {
   ProgressSink progress;
   progress.SetMax(std::max(0, source.Width() - 1));
-  PrepareThresholdResult(result);
+  ConvertResult(result);
   return ApplyThreshold(source, result, t, progress);
 }
 
@@ -290,7 +294,7 @@ TEST(Threshold, ProgressVisitsEachSourceColumnOnceInOrder) {
     progress.SetPosition(32);  // so that the first step, to 0, shows as a change
     progress.positions.clear();
     TBitmap result = Filled24(resultWidth, 2, clBlack);
-    PrepareThresholdResult(result);
+    ConvertResult(result);
     ApplyThreshold(source, result, 180, progress);
     std::vector<int> expected;
     for (int x = 0; x < 33; ++x) expected.push_back(x);
@@ -329,7 +333,7 @@ TEST(PrepareThresholdResult, ConvertsOnlyImagesThatCannotHoldWhiteAndBlack) {
     TBitmap source(13, 3, c.format);
     FillRandomBytes(source, rng);
     TBitmap result = source;
-    PrepareThresholdResult(result);
+    ConvertResult(result);
     EXPECT_EQ(result.BitCount(), c.bitCountAfter);
     EXPECT_EQ(result.SharesPixelsWith(source), c.bitCountAfter == c.format.bitCount);
     if (c.bitCountAfter != c.format.bitCount) {
