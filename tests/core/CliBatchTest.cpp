@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -324,6 +325,35 @@ TEST(CliBatch, StandardInputAndOutput) {
   EXPECT_EQ(shortRead.exitCode, 1);
   EXPECT_EQ(shortRead.err, "ストリームからの読み込みエラー.\n");
   EXPECT_FALSE(fs::exists(dir / "x.bmp"));
+}
+
+// A picture is never written to a terminal: a usage error, nothing written.
+TEST(CliBatch, NoPictureOnATerminal) {
+  TempDir dir;
+  const fs::path input = dir / "in.bmp";
+  bmptest::WriteAll(input, Picture(5, 4, 1).Bytes());
+  int master = -1, terminal = -1;
+  if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no terminal to be had";
+  const fs::path err = dir / "err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(terminal, STDOUT_FILENO);
+    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(errFd, STDERR_FILENO);
+    execl(BMPFX_CLI_PATH, BMPFX_CLI_PATH, input.c_str(), "-o", "-", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(terminal);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  char buffer[64];
+  const ssize_t shown = read(master, buffer, sizeof buffer);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+  EXPECT_LE(shown, 0) << "something was written to the terminal";
+  const bytes message = bmptest::ReadAll(err);
+  EXPECT_NE(std::string(message.begin(), message.end()).find("not written to a terminal"), std::string::npos);
 }
 
 TEST(CliBatch, InfoLinesAndJson) {
