@@ -7,24 +7,25 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz/FuzzTargets.h"
 #include "platform/graphics/BmpCodec.h"
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/Exceptions.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+void fuzz::DecodeOne(const std::uint8_t* data, std::size_t size) {
   TBitmap bitmap;
   try {
     bitmap = DecodeBmp(data, size);
   } catch (const EReadError&) {
-    return 0;
+    return;
   } catch (const EInvalidGraphic&) {
-    return 0;
+    return;
   } catch (const EOutOfResources&) {
-    return 0;
+    return;
   }
   // Large pictures with tiny bodies are legal; reading all their rows would
   // only spend the fuzzer's time on zeros.
-  if (static_cast<std::uint64_t>(bitmap.Width()) * static_cast<std::uint64_t>(bitmap.Height()) > (1u << 20)) return 0;
+  if (static_cast<std::uint64_t>(bitmap.Width()) * static_cast<std::uint64_t>(bitmap.Height()) > (1u << 20)) return;
   std::vector<std::uint32_t> row(static_cast<std::size_t>(bitmap.Width()));
   std::uint32_t mix = 0;
   for (int y = 0; y < bitmap.Height(); ++y) {
@@ -35,5 +36,4 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Keeps the reads from being optimised away.
   volatile std::uint32_t sink = mix;
   (void)sink;
-  return 0;
 }

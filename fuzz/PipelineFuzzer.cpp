@@ -11,11 +11,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "fuzz/FuzzTargets.h"
 #include "imaging/Rotate.h"
 #include "imaging/RotateReference.h"
 #include "imaging/Threshold.h"
@@ -30,6 +32,12 @@ namespace {
 // legal but would only spend the fuzzer's time.
 constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 20;
 constexpr std::size_t kParameterBytes = 6;
+
+// A finding: says which check failed and ends the process.
+[[noreturn]] void Finding(const char* what) {
+  std::fprintf(stderr, "pipeline: %s\n", what);
+  std::abort();
+}
 
 std::uint64_t Pixels(int width, int height) {
   return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
@@ -48,7 +56,7 @@ void Rotate(const TBitmap& source, TBitmap& result, int angle, ProgressSink& pro
   imaging::rotation::DrawRotatedReference(reference, 0, 0, angle, source, clBlack, progress);
   if (reference.ImageSize() != result.ImageSize() ||
       (result.ImageSize() != 0 && std::memcmp(reference.Bits(), result.Bits(), result.ImageSize()) != 0)) {
-    std::abort();
+    Finding("the turn differs from the reference routine");
   }
   // So must the rows the CLI streams into a file from two threads, each row
   // arriving once.
@@ -62,7 +70,7 @@ void Rotate(const TBitmap& source, TBitmap& result, int angle, ProgressSink& pro
         const int r = first + count - 1 - i;
         if (seen_[static_cast<std::size_t>(r)]++ != 0 ||
             std::memcmp(rows + static_cast<std::size_t>(i) * want_.Stride(), want_.ScanLine(r), want_.Stride()) != 0) {
-          std::abort();
+          Finding("a streamed row arrived twice or differs from the reference");
         }
       }
     }
@@ -79,13 +87,13 @@ void Rotate(const TBitmap& source, TBitmap& result, int angle, ProgressSink& pro
     std::mutex lock_;
   } streamed(reference);
   imaging::StreamRotated(angle, source, clBlack, progress, streamed, 2);
-  if (!streamed.Complete()) std::abort();
+  if (!streamed.Complete()) Finding("a streamed row never arrived");
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < kParameterBytes) return 0;
+void fuzz::PipelineOne(const std::uint8_t* data, std::size_t size) {
+  if (size < kParameterBytes) return;
   const std::size_t fileSize = size - kParameterBytes;
   const bool turnFirst = (data[fileSize] & 1) != 0;
   const int threshold = data[fileSize + 1];
@@ -97,15 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     loaded = DecodeBmp(data, fileSize);
   } catch (const EReadError&) {
-    return 0;
+    return;
   } catch (const EInvalidGraphic&) {
-    return 0;
+    return;
   } catch (const EOutOfResources&) {
-    return 0;
+    return;
   }
-  if (loaded.Empty() || Pixels(loaded.Width(), loaded.Height()) > kMaxPixels) return 0;
+  if (loaded.Empty() || Pixels(loaded.Width(), loaded.Height()) > kMaxPixels) return;
   const imaging::RotatedExtent extent = imaging::RotatedSize(loaded.Width(), loaded.Height(), angle);
-  if (Pixels(extent.width, extent.height) > kMaxPixels) return 0;
+  if (Pixels(extent.width, extent.height) > kMaxPixels) return;
 
   ProgressSink progress;
   TBitmap source = loaded;
@@ -114,25 +122,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (step == 1) source = result;  // the arrow
     if ((step == 0) == turnFirst) {
       Rotate(source, result, angle, progress);
-      if (result.Width() != RotatedWidth(source, angle) || result.Height() != RotatedHeight(source, angle)) std::abort();
+      if (result.Width() != RotatedWidth(source, angle) || result.Height() != RotatedHeight(source, angle)) {
+        Finding("the turn has the wrong size");
+      }
     } else {
       imaging::Effect(source, result, threshold, progress);
-      if (result.BitCount() != 1 || result.Width() != source.Width() || result.Height() != source.Height()) std::abort();
+      if (result.BitCount() != 1 || result.Width() != source.Width() || result.Height() != source.Height()) {
+        Finding("the threshold's result has the wrong form");
+      }
     }
   }
-  if (result.Width() != extent.width || result.Height() != extent.height) std::abort();
+  if (result.Width() != extent.width || result.Height() != extent.height) Finding("the chain ended in the wrong size");
 
   const std::vector<std::uint8_t> encoded = EncodeBmp(result);
   const TBitmap again = DecodeBmp(encoded.data(), encoded.size());
   if (again.Width() != result.Width() || again.Height() != result.Height() || again.BitCount() != result.BitCount() ||
       again.ImageSize() != result.ImageSize() ||
       std::memcmp(again.Bits(), result.Bits(), result.ImageSize()) != 0) {
-    std::abort();
+    Finding("the encoded picture reads back as another");
   }
 
   // The window's Effect reads the source and writes into the result whatever
   // its size: here the picture as loaded onto the turned one.
   imaging::Effect(loaded, result, threshold, progress);
-  if (result.BitCount() != 1 || result.Width() != extent.width || result.Height() != extent.height) std::abort();
-  return 0;
+  if (result.BitCount() != 1 || result.Width() != extent.width || result.Height() != extent.height) {
+    Finding("the threshold onto the result changed its form");
+  }
 }

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +102,70 @@ TEST(BmpCorpus, VariantsOfOnePictureAgree) {
       EXPECT_EQ(b.Height(), first.Height());
       EXPECT_TRUE(bmptest::Colors(b) == expected);
     }
+  }
+}
+
+// A binary PPM (P6, 8 bits a channel) as 0x00RRGGBB pixels, top row first;
+// nothing when the file is missing or of another form.
+struct Ppm {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;
+};
+
+std::optional<Ppm> ReadPpm(const fs::path& file) {
+  const std::vector<std::uint8_t> raw = bmptest::ReadAll(file);
+  std::size_t at = 0;
+  // The next number of the header, after blanks and comments.
+  const auto number = [&]() -> long {
+    while (at < raw.size() && (std::isspace(raw[at]) != 0 || raw[at] == '#')) {
+      if (raw[at] == '#') {
+        while (at < raw.size() && raw[at] != '\n') ++at;
+      } else {
+        ++at;
+      }
+    }
+    long v = -1;
+    for (; at < raw.size() && std::isdigit(raw[at]) != 0 && v < 1000000; ++at) v = (v < 0 ? 0 : v * 10) + (raw[at] - '0');
+    return v;
+  };
+  if (raw.size() < 2 || raw[0] != 'P' || raw[1] != '6') return std::nullopt;
+  at = 2;
+  Ppm ppm;
+  ppm.width = static_cast<int>(number());
+  ppm.height = static_cast<int>(number());
+  const long maxValue = number();
+  if (ppm.width <= 0 || ppm.height <= 0 || maxValue != 255 || at >= raw.size()) return std::nullopt;
+  ++at;  // the one blank before the samples
+  const std::size_t count = static_cast<std::size_t>(ppm.width) * static_cast<std::size_t>(ppm.height);
+  if (raw.size() - at != 3 * count) return std::nullopt;
+  ppm.pixels.resize(count);
+  for (std::size_t i = 0; i < count; ++i, at += 3) {
+    ppm.pixels[i] = std::uint32_t{raw[at]} << 16 | std::uint32_t{raw[at + 1]} << 8 | raw[at + 2];
+  }
+  return ppm;
+}
+
+// Every valid file shows exactly the colours of its correct picture, ref/
+// NAME.ppm beside the folders: the pixels a correct reader gives.
+TEST(BmpCorpus, ValidFilesShowTheirCorrectColours) {
+  REQUIRE_SUITE();
+  if (!fs::is_directory(kSuite / "ref")) GTEST_SKIP() << "no correct pictures at " << (kSuite / "ref").string();
+  for (const auto& file : FilesIn("g")) {
+    SCOPED_TRACE(file.filename().string());
+    const std::optional<Ppm> ref = ReadPpm(kSuite / "ref" / (file.stem().string() + ".ppm"));
+    ASSERT_TRUE(ref.has_value()) << "no readable correct picture";
+    const TBitmap loaded = ReadBmpFile(file.string());
+    ASSERT_EQ(loaded.Width(), ref->width);
+    ASSERT_EQ(loaded.Height(), ref->height);
+    const std::vector<std::uint32_t> colors = bmptest::Colors(loaded);
+    std::size_t wrong = 0;
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < colors.size(); ++i) {
+      if (colors[i] != ref->pixels[i] && wrong++ == 0) first = i;
+    }
+    EXPECT_EQ(wrong, 0u) << "first at (" << first % ref->width << ", " << first / ref->width << "): loaded " << std::hex
+                         << colors[first] << ", correct " << ref->pixels[first];
   }
 }
 

@@ -7,10 +7,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "BmpTestUtil.h"
+#include "imaging/Rotate.h"
+#include "imaging/RotateReference.h"
+#include "imaging/Threshold.h"
 #include "platform/graphics/BmpCodec.h"
+#include "platform/sysutils/Progress.h"
 
 namespace {
 
@@ -25,9 +30,12 @@ std::string Quote(const std::string& s) {
   return q + "'";
 }
 
-// Runs the CLI with the arguments (each quoted), capturing stderr.
-Outcome RunCli(const std::vector<std::string>& args, const std::filesystem::path& errFile) {
-  std::string command = Quote(BMPFX_CLI_PATH);
+// Runs the CLI with the arguments (each quoted), capturing stderr; with a
+// pipeInput, the CLI's standard input is a pipe that file is fed through.
+Outcome RunCli(const std::vector<std::string>& args, const std::filesystem::path& errFile,
+               const std::filesystem::path& pipeInput = {}) {
+  std::string command = pipeInput.empty() ? std::string() : "cat " + Quote(pipeInput.string()) + " | ";
+  command += Quote(BMPFX_CLI_PATH);
   for (const auto& a : args) {
     command += ' ';
     command += Quote(a);
@@ -157,6 +165,93 @@ TEST(Cli, CorpusRoundTripAndThreshold) {
       }
       EXPECT_EQ(wrong, 0u) << "t = " << t;
     }
+  }
+}
+
+// A 24-bit picture of noise: every pixel differs from its neighbours.
+TBitmap Noise(int width, int height, unsigned seed) {
+  TBitmap b(width, height, TBitmapFormat::Display());
+  std::mt19937 rng(seed);
+  for (int y = 0; y < height; ++y) {
+    std::uint8_t* row = b.ScanLine(y);
+    for (int x = 0; x < 3 * width; ++x) row[x] = static_cast<std::uint8_t>(rng());
+  }
+  return b;
+}
+
+// A picture turned by the routine as defined, onto a result of the turned
+// size.
+TBitmap ReferenceTurn(const TBitmap& source, int angle) {
+  const imaging::RotatedExtent extent = imaging::RotatedSize(source.Width(), source.Height(), angle);
+  TBitmap turned(extent.width, extent.height, TBitmapFormat::Display());
+  ProgressSink progress;
+  imaging::rotation::DrawRotatedReference(turned, 0, 0, angle, source, clBlack, progress);
+  return turned;
+}
+
+// A last turn is rendered in bands (64 to 128 rows each) on several threads
+// and each band written straight into the file: the file must be the one the
+// routine as defined gives, saved as any picture is. The picture is several
+// bands tall, and its turned rows need padding.
+TEST(Cli, StreamedTurnsWriteTheReferenceFile) {
+  bmptest::TempDir dir;
+  const TBitmap source = Noise(457, 301, 11);
+  const auto in = dir / "in.bmp";
+  WriteBmpFile(source, in.string());
+  // The chain's middle step, as the CLI runs it: the turned picture is both
+  // the source and the result it is thresholded into.
+  const TBitmap turned = ReferenceTurn(source, 90);
+  TBitmap thresholded = turned;
+  ProgressSink progress;
+  imaging::Effect(turned, thresholded, 128, progress);
+
+  struct Case {
+    std::vector<std::string> steps;
+    TBitmap want;
+  } cases[] = {
+      {{"--rotate", "30"}, ReferenceTurn(source, 30)},
+      {{"--rotate", "90"}, ReferenceTurn(source, 90)},
+      {{"--rotate", "-120"}, ReferenceTurn(source, -120)},
+      {{"--rotate", "90", "--threshold", "128", "--rotate", "30"}, ReferenceTurn(thresholded, 30)},
+  };
+  const auto out = dir / "out.bmp";
+  const auto want = dir / "want.bmp";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.steps));
+    ASSERT_GE(c.want.Height(), 3 * 128);
+    ASSERT_NE(c.want.Width() * 3 % 4, 0);
+    std::vector<std::string> args = {in.string()};
+    args.insert(args.end(), c.steps.begin(), c.steps.end());
+    args.insert(args.end(), {"-o", out.string()});
+    ASSERT_EQ(RunCli(args, dir / "err").exitCode, 0);
+    WriteBmpFile(c.want, want.string());
+    EXPECT_TRUE(Slurp(out) == Slurp(want)) << "the file differs from the reference picture saved";
+  }
+}
+
+// A file fed through a pipe arrives in pieces (a pipe holds 64 KiB): all of
+// them are read, and the result is the one the file itself gives.
+TEST(Cli, InputThroughAPipeIsReadWhole) {
+  bmptest::TempDir dir;
+  const auto in = dir / "in.bmp";
+  WriteBmpFile(Noise(1201, 1003, 5), in.string());
+  ASSERT_GT(std::filesystem::file_size(in), 3u << 20);
+  for (const std::vector<std::string>& steps :
+       {std::vector<std::string>{}, {"--threshold", "100"}, {"--rotate", "30"}}) {
+    SCOPED_TRACE(testing::PrintToString(steps));
+    std::vector<std::string> fromFile = {in.string()};
+    std::vector<std::string> fromPipe = {"/dev/stdin"};
+    for (const auto& s : steps) {
+      fromFile.push_back(s);
+      fromPipe.push_back(s);
+    }
+    fromFile.insert(fromFile.end(), {"-o", (dir / "file.bmp").string()});
+    fromPipe.insert(fromPipe.end(), {"-o", (dir / "pipe.bmp").string()});
+    ASSERT_EQ(RunCli(fromFile, dir / "err").exitCode, 0);
+    const Outcome o = RunCli(fromPipe, dir / "err", in);
+    ASSERT_EQ(o.exitCode, 0) << o.err;
+    const std::string want = Slurp(dir / "file.bmp");
+    EXPECT_TRUE(Slurp(dir / "pipe.bmp") == want) << "the piped input gave another file";
   }
 }
 

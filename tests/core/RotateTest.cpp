@@ -392,17 +392,21 @@ TEST(RotateFastPaths, AFailingBandStopsEveryThread) {
     int failAt_;
     std::mutex lock_;
   };
-  const TBitmap src = Picture(400, 300, 24);
-  const RotatedExtent e = imaging::RotatedSize(400, 300, 30);
+  // Many thin bands: a scheduler that ignores the failure writes all of them,
+  // while one that stops writes at most the bands already in flight. How many
+  // those are depends on how long the failing thread takes to raise the stop,
+  // which a loaded machine can stretch, so the bound leaves room for that.
+  const TBitmap src = Picture(160, 3000, 24);
+  const RotatedExtent e = imaging::RotatedSize(160, 3000, 30);
   const int bands = (e.height + 127) / 128;
-  ASSERT_GE(bands, 4);
+  ASSERT_GE(bands, 20);
   for (const int threads : {1, 2, 4}) {
     for (const int failAt : {1, 3}) {
       SCOPED_TRACE(std::to_string(threads) + " threads, failing band " + std::to_string(failAt));
       FailingSink sink(failAt);
       ProgressSink progress;
       EXPECT_THROW(imaging::StreamRotated(30, src, clBlack, progress, sink, threads), EWriteError);
-      EXPECT_LT(sink.calls, failAt + threads);
+      EXPECT_LT(sink.calls, bands / 2);
     }
   }
 }

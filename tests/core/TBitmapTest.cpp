@@ -118,15 +118,26 @@ TEST(TBitmap, BitFieldsWidenToFullRange) {
   f.redMask = 0x0003;  // 2 bits
   f.greenMask = 0x007C;  // 5 bits
   f.blueMask = 0xFF80;  // 9 bits
-  TBitmap b(1, 1, f);
-  const std::uint16_t p = 0x0002 | (0x10 << 2) | (0x100 << 7);
-  std::memcpy(b.ScanLine(0), &p, 2);
-  std::uint32_t row;
-  b.DecodeRow(0, &row);
-  // (v*255 + max/2) / max per channel
-  EXPECT_EQ((row >> 16) & 0xFF, (2u * 255 + 1) / 3);
-  EXPECT_EQ((row >> 8) & 0xFF, (16u * 255 + 15) / 31);
-  EXPECT_EQ(row & 0xFF, (256u * 255 + 255) / 511);
+  // Each channel is scaled to 0..255 rounding to nearest; 5-bit 3 is 25,
+  // where repeating its bits would give 24.
+  struct Case {
+    std::uint16_t red, green, blue;
+    std::uint32_t row;  // 0x00RRGGBB
+  } cases[] = {
+      {2, 16, 256, 0xAA8480},
+      {1, 3, 1, 0x551900},
+      {0, 1, 509, 0x0008FE},
+      {3, 31, 511, 0xFFFFFF},
+      {0, 0, 0, 0x000000},
+  };
+  for (const Case& c : cases) {
+    TBitmap b(1, 1, f);
+    const auto p = static_cast<std::uint16_t>(c.red | (c.green << 2) | (c.blue << 7));
+    std::memcpy(b.ScanLine(0), &p, 2);
+    std::uint32_t row;
+    b.DecodeRow(0, &row);
+    EXPECT_EQ(row, c.row) << std::hex << p;
+  }
 }
 
 TEST(TBitmap, MonochromeKeepsOnlyExactWhite) {
