@@ -15,6 +15,16 @@ std::uint32_t Get32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+std::string FormatName(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Bmp: return "BMP";
+    case ImageFormat::Png: return "PNG";
+    case ImageFormat::Tiff: return "TIFF";
+    case ImageFormat::Jpeg: return "JPEG";
+  }
+  return "unknown";
+}
+
 std::string CompressionName(std::uint32_t compression) {
   switch (compression) {
     case 0: return "none";
@@ -49,19 +59,8 @@ std::string JsonString(std::string_view text) {
 
 }  // namespace
 
-std::string FormatByContent(const std::uint8_t* data, std::size_t size) {
-  auto startsWith = [&](std::string_view magic) {
-    return size >= magic.size() && std::memcmp(data, magic.data(), magic.size()) == 0;
-  };
-  if (startsWith("BM")) return "BMP";
-  if (startsWith("\x89PNG\r\n\x1a\n")) return "PNG";
-  if (startsWith(std::string_view("II*\0", 4)) || startsWith(std::string_view("MM\0*", 4))) return "TIFF";
-  if (startsWith("\xFF\xD8\xFF")) return "JPEG";
-  return "unknown";
-}
-
 void ReadBmpFields(const std::uint8_t* data, std::size_t size, FileInfo& info) {
-  if (info.format != "BMP" || size < kBmpInfoHeaderAt + 4) return;
+  if (info.format != ImageFormat::Bmp || size < kBmpInfoHeaderAt + 4) return;
   info.headerSize = Get32(data + kBmpInfoHeaderAt);
   if (info.headerSize > kBmpCoreHeaderSize && size >= kBmpCompressionAt + 4) {
     info.compression = Get32(data + kBmpCompressionAt);
@@ -70,9 +69,9 @@ void ReadBmpFields(const std::uint8_t* data, std::size_t size, FileInfo& info) {
 
 std::string InfoLine(const std::string& input, const FileInfo& info) {
   const TBitmapFormat& f = info.picture.Format();
-  std::string line = input + ": " + info.format + ", " + std::to_string(info.picture.Width()) + " x " +
+  std::string line = input + ": " + FormatName(info.format) + ", " + std::to_string(info.picture.Width()) + " x " +
                      std::to_string(info.picture.Height()) + ", " + std::to_string(f.bitCount) + " bits per pixel";
-  if (info.format == "BMP") {
+  if (info.format == ImageFormat::Bmp) {
     line += ", compression " + CompressionName(info.compression) + ", header " + std::to_string(info.headerSize) +
             " bytes";
   }
@@ -83,11 +82,11 @@ std::string InfoLine(const std::string& input, const FileInfo& info) {
 
 std::string InfoJson(const std::string& input, const FileInfo& info) {
   const TBitmapFormat& f = info.picture.Format();
-  std::string json = "{\"file\":" + JsonString(input) + ",\"format\":" + JsonString(info.format) +
+  std::string json = "{\"file\":" + JsonString(input) + ",\"format\":" + JsonString(FormatName(info.format)) +
                      ",\"width\":" + std::to_string(info.picture.Width()) +
                      ",\"height\":" + std::to_string(info.picture.Height()) +
                      ",\"bitsPerPixel\":" + std::to_string(f.bitCount);
-  if (info.format == "BMP") {
+  if (info.format == ImageFormat::Bmp) {
     json += ",\"compression\":" + JsonString(CompressionName(info.compression)) +
             ",\"headerSize\":" + std::to_string(info.headerSize);
   }

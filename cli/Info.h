@@ -4,18 +4,16 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/formats/ImageFile.h"
 #include "platform/graphics/TBitmap.h"
 
 struct FileInfo {
-  std::string format;  // "BMP", "PNG", "TIFF", "JPEG", or "unknown"
-  TBitmap picture;     // as loaded
+  ImageFormat format = ImageFormat::Bmp;  // told by the file's first bytes
+  TBitmap picture;                        // as loaded
   // BMP only: the header's own size and compression field.
   std::uint32_t headerSize = 0;
   std::uint32_t compression = 0;
 };
-
-// The format named by a file's first bytes.
-std::string FormatByContent(const std::uint8_t* data, std::size_t size);
 
 // Fills the BMP fields from a file's first bytes (nothing for another format).
 void ReadBmpFields(const std::uint8_t* data, std::size_t size, FileInfo& info);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cli/HelpText.h"
+#include "platform/formats/ImageFile.h"
 
 namespace {
 
@@ -132,6 +133,9 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
       if (options.outDir) throw UsageError("only one output folder may be given");
       options.outDir = value();
       if (options.outDir->empty()) throw UsageError("--out-dir needs a folder name");
+    } else if (arg == "--format") {
+      options.format = value();
+      if (!FormatFromName(options.format)) throw UsageError("--format takes bmp, png or tiff (JPEG is read, not written)");
     } else if (arg == "--files-from") {
       options.lists.push_back(value());
     } else if (arg == "-0" || arg == "--null") {

@@ -28,6 +28,7 @@ struct Options {
   bool nullSeparated = false;      // -0: lists hold NUL-separated names
   std::optional<std::string> output;
   std::optional<std::string> outDir;
+  std::string format;  // --format: bmp, png or tiff; empty: by each output's name
   std::vector<Operation> operations;
   TColor background = clBlack;
   bool skipExisting = false;

@@ -30,6 +30,7 @@
 #include "imaging/AutoThreshold.h"
 #include "imaging/Rotate.h"
 #include "imaging/Threshold.h"
+#include "platform/formats/ImageFile.h"
 #include "platform/graphics/BmpCodec.h"
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/Exceptions.h"
@@ -50,10 +51,15 @@ constexpr std::size_t kMaxInputBytes = TBitmap::kMaxBytes32 + (std::size_t{1} <<
 // way, and the hidden file of a ninth could be left behind.
 constexpr std::size_t kMaxFilesAtOnce = 8;
 
+// The extension --format gives the outputs in a folder.
+const std::unordered_map<ImageFormat, const char*> kExtensions = {
+    {ImageFormat::Bmp, ".bmp"}, {ImageFormat::Png, ".png"}, {ImageFormat::Tiff, ".tif"}};
+
 // One input and where its result goes.
 struct Job {
   std::string input;
   std::string output;  // empty for --info
+  ImageFormat format = ImageFormat::Bmp;
 };
 
 // The text a failure shows: the window's message with its closing dot.
@@ -71,18 +77,27 @@ std::string FailureText(const std::exception& e) {
 TBitmap LoadPicture(const std::string& input) {
   if (input == kStandardStream) {
     const std::vector<std::uint8_t> data = ReadAll(STDIN_FILENO, kMaxInputBytes);
-    return DecodeBmp(data.data(), data.size());
+    return LoadImage(data.data(), data.size());
   }
-  return ReadBmpFile(input);
+  return LoadImage(input);
 }
 
-void SavePicture(const TBitmap& picture, const std::string& output) {
-  if (output == kStandardStream) {
-    const std::vector<std::uint8_t> bytes = EncodeBmp(picture);
-    WriteAll(STDOUT_FILENO, bytes.data(), bytes.size());
-    return;
+void SavePicture(const TBitmap& picture, const Job& job) {
+  if (job.output == kStandardStream) {
+    WriteImage(picture, STDOUT_FILENO, job.format);
+  } else {
+    SaveImage(picture, job.output, job.format);
   }
-  WriteBmpFile(picture, output);
+}
+
+// The output's format: --format, else the output's name; a usage error when
+// neither names one that is written.
+ImageFormat OutputFormat(const std::string& output, const std::string& formatOption) {
+  try {
+    return FormatForOutput(output, formatOption);
+  } catch (const EUnknownFormat& e) {
+    throw UsageError(e.what());
+  }
 }
 
 // The whole file, for --info: its first bytes name the format.
@@ -109,8 +124,8 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& input) {
 FileInfo Describe(const std::string& input) {
   const std::vector<std::uint8_t> data = ReadWholeFile(input);
   FileInfo info;
-  info.format = FormatByContent(data.data(), data.size());
-  info.picture = DecodeBmp(data.data(), data.size());
+  info.format = DetectFormat(data.data(), data.size());
+  info.picture = LoadImage(data.data(), data.size());
   ReadBmpFields(data.data(), data.size(), info);
   return info;
 }
@@ -119,9 +134,10 @@ FileInfo Describe(const std::string& input) {
 // band by band as the rows are rendered, so that the turned picture is never
 // held whole. False, with nothing done, where the file cannot be made that
 // way (SavePicture then says what happens) or the source is empty.
-bool RotateIntoFile(const TBitmap& source, int angle, TColor background, const std::string& output,
-                    ProgressSink& progress, int threads) {
-  if (source.Empty() || output == kStandardStream) return false;
+bool RotateIntoFile(const TBitmap& source, int angle, TColor background, const Job& job, ProgressSink& progress,
+                    int threads) {
+  if (source.Empty() || job.output == kStandardStream || job.format != ImageFormat::Bmp) return false;
+  const std::string& output = job.output;
   const imaging::RotatedExtent extent = imaging::RotatedSize(source.Width(), source.Height(), angle);
   const std::unique_ptr<BmpFileWriter> file =
       BmpFileWriter::Create(output, extent.width, extent.height, TBitmapFormat::Display());
@@ -163,16 +179,20 @@ std::vector<Job> PlanJobs(const Options& options) {
   }
   if (options.output) {
     if (inputs.size() != 1) throw UsageError("-o takes exactly one input; give --out-dir DIR for several");
-    jobs.push_back({std::move(inputs[0]), *options.output});
+    const ImageFormat format = OutputFormat(*options.output, options.format);
+    jobs.push_back({std::move(inputs[0]), *options.output, format});
     return jobs;
   }
   namespace fs = std::filesystem;
   std::unordered_map<std::string, const std::string*> taken;
   for (std::string& input : inputs) {
     if (input == kStandardStream) throw UsageError("standard input (-) needs -o OUTPUT, not --out-dir");
-    const fs::path name = fs::path(input).filename();
+    fs::path name = fs::path(input).filename();
     if (name.empty() || name == "." || name == "..") throw UsageError(input + " names no file");
-    jobs.push_back({std::move(input), (fs::path(*options.outDir) / name).string()});
+    if (!options.format.empty()) name.replace_extension(kExtensions.at(OutputFormat({}, options.format)));
+    std::string output = (fs::path(*options.outDir) / name).string();
+    const ImageFormat format = OutputFormat(output, options.format);
+    jobs.push_back({std::move(input), std::move(output), format});
   }
   for (const Job& job : jobs) {
     const auto [it, added] = taken.emplace(job.output, &job.input);
@@ -210,13 +230,13 @@ void Convert(const Job& job, const std::vector<Operation>& operations, const Opt
       }
       imaging::Effect(source, result, threshold, ctx.progress);
     } else if (i + 1 == operations.size() &&
-               RotateIntoFile(source, op.angle, options.background, job.output, ctx.progress, ctx.threads)) {
+               RotateIntoFile(source, op.angle, options.background, job, ctx.progress, ctx.threads)) {
       return;  // the last step, saved as it was rendered
     } else {
       imaging::Rotate(source, result, op.angle, ctx.progress, ctx.threads, options.background);
     }
   }
-  SavePicture(result, job.output);
+  SavePicture(result, job);
 }
 
 bool OutputExists(const std::string& output) {

@@ -65,7 +65,7 @@ BEGIN {
   print ".\\\" Generated from the output of bmpfx-cli --help; do not edit."
   print ".TH BMPFX\\-CLI 1 \"\" \"bmpfx " version "\" \"User Commands\""
   print ".SH NAME"
-  print "bmpfx\\-cli \\- threshold and rotate BMP pictures from the command line"
+  print "bmpfx\\-cli \\- threshold and rotate BMP, PNG, TIFF and JPEG pictures from the command line"
   fresh = 1
 }
 NR == 1 && /^Usage: / {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <random>
 #include <utility>
 #include <vector>
@@ -92,21 +94,27 @@ std::string ResolveLinks(const std::string& fileName) {
   return path;
 }
 
-// Creates a new, hidden file in the folder of path (a name no other file has)
-// and returns its descriptor, or -1. It is created with mode 0666 so that the
-// system applies the user's umask as for any new file. Long names are cut so
-// that the temporary name stays within the system's limit.
-int CreateTemporary(const std::string& path, std::string& tempName) {
-  constexpr int kAttempts = 100;
+// A hidden name beside path, ".~NAME." and eight random letters. Long names
+// are cut so that it stays within the system's limit.
+std::string HiddenName(const std::string& path) {
   constexpr std::size_t kMaxBaseBytes = 200;
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::random_device random;
+  static thread_local std::mt19937 random{std::random_device{}()};
+  std::string name = dir + ".~" + base.substr(0, kMaxBaseBytes) + ".";
+  for (int i = 0; i < 8; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+  return name;
+}
+
+// Creates a new, hidden file in the folder of path (a name no other file has)
+// and returns its descriptor, or -1. It is created with mode 0666 so that the
+// system applies the user's umask as for any new file.
+int CreateTemporary(const std::string& path, std::string& tempName) {
+  constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    tempName = dir + ".~" + base.substr(0, kMaxBaseBytes) + ".";
-    for (int i = 0; i < 8; ++i) tempName += kLetters[random() % (sizeof kLetters - 1)];
+    tempName = HiddenName(path);
     const int fd = ::open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -143,6 +151,56 @@ void UnregisterUnfinished(int slot) {
   if (slot >= 0) gUnfinished[slot].store(nullptr);
 }
 
+// A file written in place over its old content, and the copy of that content
+// which puts it back if the save does not finish.
+struct KeptCopy {
+  const char* copy;
+  const char* target;
+};
+std::atomic<const KeptCopy*> gKeptCopies[kUnfinishedSlots];
+static_assert(std::atomic<const KeptCopy*>::is_always_lock_free);
+
+int RegisterKeptCopy(const KeptCopy* entry) {
+  for (int i = 0; i < kUnfinishedSlots; ++i) {
+    const KeptCopy* empty = nullptr;
+    if (gKeptCopies[i].compare_exchange_strong(empty, entry)) return i;
+  }
+  return -1;
+}
+
+void UnregisterKeptCopy(int slot) {
+  if (slot >= 0) gKeptCopies[slot].store(nullptr);
+}
+
+// Copies everything from one descriptor to another with plain system calls
+// (so that a signal handler may use it); false when a read or write failed.
+bool CopyContent(int from, int to) noexcept {
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      done += put;
+    }
+  }
+}
+
+// Puts the kept copy's content back into the target; true when all of it is
+// back (the copy may then go). Async-signal-safe.
+bool PutBack(const KeptCopy& entry) noexcept {
+  const int from = ::open(entry.copy, O_RDONLY | O_CLOEXEC);
+  if (from < 0) return false;
+  const int to = ::open(entry.target, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const bool done = to >= 0 && CopyContent(from, to);
+  ::close(from);
+  return to >= 0 && ::close(to) == 0 && done;
+}
+
 // Holds back every signal of this thread while it lives.
 class BlockSignals {
  public:
@@ -160,8 +218,9 @@ class BlockSignals {
 };
 
 // What saving to a name does: replace the file it stands for by a new file,
-// write that file in place, or refuse.
-enum class SaveKind { Replace, InPlace, Refuse };
+// write that file in place keeping a copy of its old content until the save
+// is done, write it in place, or refuse.
+enum class SaveKind { Replace, InPlaceKeepingCopy, InPlace, Refuse };
 
 struct SavePlan {
   SaveKind kind = SaveKind::Refuse;
@@ -169,6 +228,19 @@ struct SavePlan {
   bool exists = false;
   struct stat st {};
 };
+
+// Whether a new file made by this process can be given the owner and group
+// of st (root can; others only keep their own files in one of their groups).
+bool CanGiveOwnership(const struct stat& st) {
+  if (::geteuid() == 0) return true;
+  if (st.st_uid != ::geteuid()) return false;
+  if (st.st_gid == ::getegid()) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, st.st_gid) != groups.begin() + got;
+}
 
 SavePlan PlanSave(const std::string& fileName) {
   SavePlan plan;
@@ -180,6 +252,10 @@ SavePlan PlanSave(const std::string& fileName) {
     plan.kind = SaveKind::InPlace;  // devices, pipes and the like are written to, never replaced
   } else if (plan.exists && ::faccessat(AT_FDCWD, plan.path.c_str(), W_OK, AT_EACCESS) != 0) {
     plan.kind = SaveKind::Refuse;  // a file that may not be written is not replaced either
+  } else if (plan.exists && (plan.st.st_nlink > 1 || !CanGiveOwnership(plan.st))) {
+    // A new file in its place would leave the other names with the old
+    // picture, or change its owner: the file itself is written.
+    plan.kind = SaveKind::InPlaceKeepingCopy;
   } else {
     plan.kind = SaveKind::Replace;
   }
@@ -192,24 +268,56 @@ void RemoveUnfinishedFiles() noexcept {
   for (std::atomic<const char*>& slot : gUnfinished) {
     if (const char* name = slot.load()) ::unlink(name);
   }
+  for (std::atomic<const KeptCopy*>& slot : gKeptCopies) {
+    const KeptCopy* entry = slot.load();
+    if (entry && PutBack(*entry)) ::unlink(entry->copy);
+  }
 }
 
-// The hidden new file beside the one replaced, renamed over it by Commit and
-// removed if it is given up before.
+// The new content of a file, in one of three places until Commit:
+//  - Unnamed: a file without a name in the target's folder (O_TMPFILE), which
+//    gets one only when complete, so that nothing is left behind even when
+//    the process is killed outright or crashes;
+//  - Named: a hidden file beside the target, where the file system makes no
+//    unnamed files; removed when the save is given up or interrupted;
+//  - InPlace: the target itself, for a file with other hard links or one whose
+//    owner a new file could not get, as careful editors do: its old content is
+//    first copied into a hidden file beside it and put back when the save is
+//    given up or interrupted.
+// Commit renames the finished file over the target (Unnamed, Named) or drops
+// the copy (InPlace).
 class FileReplacementImpl {
  public:
   FileReplacementImpl(std::string fileName, const SavePlan& plan)
       : fileName_(std::move(fileName)), path_(plan.path), exists_(plan.exists), old_(plan.st) {}
   ~FileReplacementImpl() {
-    // Removed before it is forgotten: a signal in between finds nothing left.
-    if (!committed_ && !tempName_.empty()) ::unlink(tempName_.c_str());
+    if (mode_ == Mode::InPlace && !committed_) {
+      // The copy is removed only once its content is back.
+      const bool touched = fd_.get() >= 0;
+      fd_.Close();
+      if (!copyName_.empty() && (!touched || PutBack(kept_))) ::unlink(copyName_.c_str());
+    } else if (!committed_ && !tempName_.empty()) {
+      // Removed before it is forgotten: a signal in between finds nothing left.
+      ::unlink(tempName_.c_str());
+    }
+    UnregisterKeptCopy(keptSlot_);
     UnregisterUnfinished(slot_);
   }
   FileReplacementImpl(const FileReplacementImpl&) = delete;
   FileReplacementImpl& operator=(const FileReplacementImpl&) = delete;
 
-  // Makes the hidden file; false when the folder takes no new file.
-  bool Start() {
+  // Makes the place of the new content; false when the folder takes no new
+  // file (the target is then written in place without a copy, or refused).
+  bool Start(SaveKind kind) {
+    if (kind == SaveKind::InPlaceKeepingCopy) return StartInPlace();
+    fd_.Reset(::open(DirectoryOf(path_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    // The unnamed file is given its name through /proc; without it, a named one.
+    if (fd_.get() >= 0 && ::access(ProcPath().c_str(), F_OK) == 0) {
+      mode_ = Mode::Unnamed;
+      return true;
+    }
+    fd_.Reset(-1);
+    mode_ = Mode::Named;
     {
       // No signal may come between making the hidden file and registering
       // it, or RemoveUnfinishedFiles would not know of it.
@@ -236,14 +344,22 @@ class FileReplacementImpl {
   }
 
   void Commit() {
+    if (mode_ == Mode::InPlace) {
+      if (!fd_.Close()) ThrowWriteError();
+      committed_ = true;
+      UnregisterKeptCopy(std::exchange(keptSlot_, -1));
+      ::unlink(copyName_.c_str());
+      return;
+    }
     if (exists_) {
       // The replacement takes the old file's owner where the system allows it
       // (ownership first: a change of owner clears set-id bits) and its mode.
       if (::fchown(fd_.get(), old_.st_uid, old_.st_gid) != 0) {
-        // Ordinary users may not give files away: the file becomes theirs.
+        // Not allowed for this user: the plan wrote such a file in place.
       }
       if (::fchmod(fd_.get(), old_.st_mode & 07777) != 0) ThrowWriteError();
     }
+    if (mode_ == Mode::Unnamed) GiveName();
     if (!fd_.Close()) ThrowWriteError();
     if (::rename(tempName_.c_str(), path_.c_str()) != 0) ThrowCreateError(fileName_);
     committed_ = true;
@@ -251,12 +367,66 @@ class FileReplacementImpl {
   }
 
  private:
+  enum class Mode { Unnamed, Named, InPlace };
+
+  [[nodiscard]] std::string ProcPath() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
+
+  // Links the complete unnamed file into the folder under a hidden name, which
+  // the rename then moves over the target.
+  void GiveName() {
+    const std::string proc = ProcPath();
+    constexpr int kAttempts = 100;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      const BlockSignals quiet;
+      const std::string name = HiddenName(path_);
+      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        tempName_ = name;
+        slot_ = RegisterUnfinished(tempName_.c_str());
+        return;
+      }
+      if (errno != EEXIST) break;
+    }
+    ThrowCreateError(fileName_);
+  }
+
+  bool StartInPlace() {
+    mode_ = Mode::InPlace;
+    FileDescriptor old(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (old.get() < 0) return false;
+    FileDescriptor copy;
+    {
+      const BlockSignals quiet;
+      copy.Reset(CreateTemporary(path_, copyName_));
+      if (copy.get() >= 0) slot_ = RegisterUnfinished(copyName_.c_str());
+    }
+    if (copy.get() < 0) {
+      copyName_.clear();
+      return false;
+    }
+    // Until the copy is whole it is only removed; from then on it is put back.
+    if (!CopyContent(old.get(), copy.get()) || !copy.Close()) {
+      ::unlink(copyName_.c_str());
+      ThrowWriteError();
+    }
+    const BlockSignals quiet;
+    UnregisterUnfinished(std::exchange(slot_, -1));
+    kept_ = KeptCopy{copyName_.c_str(), path_.c_str()};
+    keptSlot_ = RegisterKeptCopy(&kept_);
+    fd_.Reset(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK));
+    if (fd_.get() < 0) ThrowCreateError(fileName_);  // the destructor drops the copy
+    return true;
+  }
+
   std::string fileName_;  // as the caller gave it, for messages
   std::string path_;      // the file replaced
   bool exists_ = false;
   struct stat old_ {};  // the file replaced, when it exists
-  std::string tempName_;
-  int slot_ = -1;  // where tempName_ is registered as unfinished
+  Mode mode_ = Mode::Named;
+  std::string tempName_;  // the new file's hidden name, once it has one
+  int slot_ = -1;         // where a hidden name is registered as unfinished
+  std::string copyName_;  // InPlace: the copy of the old content
+  KeptCopy kept_{};
+  int keptSlot_ = -1;
   FileDescriptor fd_;
   bool committed_ = false;
 };
@@ -264,9 +434,9 @@ class FileReplacementImpl {
 namespace {
 
 std::unique_ptr<FileReplacementImpl> StartReplacement(const std::string& fileName, const SavePlan& plan) {
-  if (plan.kind != SaveKind::Replace) return nullptr;
+  if (plan.kind != SaveKind::Replace && plan.kind != SaveKind::InPlaceKeepingCopy) return nullptr;
   auto r = std::make_unique<FileReplacementImpl>(fileName, plan);
-  if (!r->Start()) return nullptr;
+  if (!r->Start(plan.kind)) return nullptr;
   return r;
 }
 

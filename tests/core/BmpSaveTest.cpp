@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using bmptest::BmpLayout;
 using bmptest::RandomBytes;
+using bmptest::RunAsOrdinaryUser;
 using bmptest::TempDir;
 using bytes = std::vector<std::uint8_t>;
 
@@ -321,21 +322,6 @@ TEST(BmpFileWriter, LeavesFoldersDevicesAndOversizedPicturesAlone) {
   EXPECT_THROW(BmpFileWriter::Create((dir / "big.bmp").string(), 40000, 40000, TBitmapFormat::Display()),
                EOutOfResources);
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"folder.bmp"});
-}
-
-// Runs body in a child process as an ordinary user (root ignores permission
-// bits) and returns its exit code, or -1 when that user cannot be taken.
-int RunAsOrdinaryUser(const std::function<int()>& body) {
-  const pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    constexpr uid_t kNobody = 65534;
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(100);
-    _exit(body());
-  }
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 100) return -1;
-  return WEXITSTATUS(status);
 }
 
 TEST(BmpSave, ReadOnlyFolder) {

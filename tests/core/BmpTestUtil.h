@@ -1,11 +1,16 @@
 #pragma once
 // Helpers shared by the BMP tests: a builder for file bytes and file access.
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -145,5 +150,20 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Runs body in a child process as an ordinary user (root ignores permission
+// bits) and returns its exit code, or -1 when that user cannot be taken.
+inline int RunAsOrdinaryUser(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 100) return -1;
+  return WEXITSTATUS(status);
+}
 
 }  // namespace bmptest

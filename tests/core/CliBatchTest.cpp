@@ -302,6 +302,30 @@ TEST(CliBatch, UsageErrorsDoNoWork) {
   EXPECT_FALSE(fs::exists(inputs.dir / "x.bmp"));
 }
 
+// --format names the outputs in a folder and chooses standard output's
+// format; the bytes are a single run's into a file of that format.
+TEST(CliBatch, FormatOfTheOutputs) {
+  Inputs inputs;
+  const fs::path out = inputs.dir / "out";
+  for (const auto& [format, extension] : std::vector<std::pair<std::string, std::string>>{{"png", ".png"}, {"tiff", ".tif"}}) {
+    SCOPED_TRACE(format);
+    fs::remove_all(out);
+    const std::vector<std::string> ops = {"--threshold", "100", "--format", format};
+    std::vector<std::string> args = ops;
+    args.insert(args.end(), {"--out-dir", out.string(), "-q", inputs.good[0].string(), inputs.good[1].string()});
+    ASSERT_EQ(RunCli(args).exitCode, 0);
+    const fs::path single = inputs.dir / ("single" + extension);
+    std::vector<std::string> one = ops;
+    one.insert(one.end(), {inputs.good[1].string(), "-o", single.string()});
+    ASSERT_EQ(RunCli(one).exitCode, 0);
+    const bytes expected = bmptest::ReadAll(single);
+    EXPECT_TRUE(bmptest::ReadAll(out / ("with space" + extension)) == expected);
+    std::vector<std::string> piped = ops;
+    piped.insert(piped.end(), {"-", "-o", "-"});
+    EXPECT_TRUE(RunCli(piped, bmptest::ReadAll(inputs.good[1])).out == expected);
+  }
+}
+
 // More than a pipe holds, both ways: a reader or writer that stops after one
 // read or write gives a short picture.
 TEST(CliBatch, StandardInputAndOutput) {

@@ -128,6 +128,7 @@ class CliProcess {
       kill(pid_, signal);
     }
   }
+  [[nodiscard]] pid_t Pid() const { return pid_; }
   [[nodiscard]] bool Ended() const {
     siginfo_t info{};
     return pid_ <= 0 || waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
@@ -238,6 +239,30 @@ TEST(CliSave, FailedSavesKeepEverythingAsItWas) {
        },
        WithFileSizeLimit(2048), write},
       {"a full disk, new file", [](const fs::path& root) { return root / "new.bmp"; }, WithFileSizeLimit(2048), write},
+      // Written in place (a new file would part the names, or change the
+      // owner) after the old content is copied aside (a limit that lets the
+      // copy through): the copy is put back.
+      {"a full disk over a file with another name",
+       [&](const fs::path& root) {
+         bmptest::WriteAll(root / "old.bmp", old);
+         fs::create_hard_link(root / "old.bmp", root / "other-name.bmp");
+         return root / "old.bmp";
+       },
+       WithFileSizeLimit(3200), write},
+      {"a full disk over another user's file",
+       [&](const fs::path& root) {
+         fs::create_directory(root / "shared");
+         chmod((root / "shared").c_str(), 0777);
+         bmptest::WriteAll(root / "shared" / "old.bmp", old);
+         chmod((root / "shared" / "old.bmp").c_str(), 0666);
+         return root / "shared" / "old.bmp";
+       },
+       [] {
+         ChildSetup s = AsOrdinaryUser();
+         s.fileSize = 3200;
+         return s;
+       }(),
+       write},
       {"a read-only file in a read-only folder",
        [&](const fs::path& root) {
          fs::create_directory(root / "locked");
@@ -266,10 +291,12 @@ TEST(CliSave, FailedSavesKeepEverythingAsItWas) {
   };
   std::string skipped;
   for (const Case& c : cases) {
-    // The loaded picture saved as it is, and a turned one, whose rows are
-    // written as they are rendered.
-    for (const std::vector<std::string>& operation : {std::vector<std::string>{}, {"--rotate", "30"}}) {
-      SCOPED_TRACE(std::string(c.name) + (operation.empty() ? "" : ", turned"));
+    // The loaded picture saved as it is, a turned one, whose rows are
+    // written as they are rendered, and both through the PNG and TIFF writers.
+    for (const std::vector<std::string>& operation :
+         {std::vector<std::string>{}, {"--rotate", "30"}, {"--format", "png"}, {"--format", "tiff"},
+          {"--rotate", "30", "--format", "png"}}) {
+      SCOPED_TRACE(std::string(c.name) + " " + testing::PrintToString(operation));
       Workspace ws;
       const fs::path output = c.prepare(ws.dir.path());
       const auto before = Snapshot(ws.dir.path());
@@ -328,25 +355,56 @@ TEST(CliSave, TwoProcessesSavingOneFileLeaveOneWholePicture) {
   RecordProperty("second_won", sawB);
 }
 
-// Interrupted while the turned picture is being written into its hidden file
-// (Ctrl-C, a closed terminal, kill): the hidden file goes, the old output
-// stays, and the process ends by the signal.
+// Whether the process has the output or a new file of its folder open: an
+// unnamed one (shown as "#..." in /proc) or a hidden one.
+bool WritingInto(const CliProcess& cli, const fs::path& out) {
+  const fs::path dir = out.parent_path();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(cli.Pid()) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target == out.string() || target.starts_with((dir / "#").string()) ||
+        target.starts_with((dir / ".~").string())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FolderMakesUnnamedFiles(const fs::path& dir) {
+  const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// Interrupted while the turned picture is being written into its new file
+// (Ctrl-C, a closed terminal, kill, and kill -9): no new file stays behind,
+// the old output stays, and the process ends by the signal. An output with a
+// second name is written in place; its old content is put back (not after
+// kill -9, which no program can answer).
 TEST(CliSave, InterruptedSaveLeavesNoHiddenFile) {
   TempDir dir;
   bmptest::WriteAll(dir / "in.bmp", Picture(3000, 2000, 5).Bytes());
-  const fs::path in = dir / "in.bmp", out = dir / "out.bmp", whole = dir / "whole.bmp";
+  const fs::path in = dir / "in.bmp", out = dir / "out.bmp", whole = dir / "whole.bmp", link = dir / "z-link.bmp";
   ASSERT_EQ(RunCli({in.string(), "--rotate", "30", "-o", whole.string()}).exitCode, 0);
   const bytes old = RandomBytes(3000, 9);
-  const std::vector<std::string> names = {"in.bmp", "out.bmp", "whole.bmp"};
   int interrupted = 0;
-  for (int attempt = 0; attempt < 15 && interrupted < 3; ++attempt) {
-    const int signal = std::array{SIGINT, SIGTERM, SIGHUP}[static_cast<std::size_t>(attempt) % 3];
-    SCOPED_TRACE("attempt " + std::to_string(attempt) + ", signal " + std::to_string(signal));
+  for (int attempt = 0; attempt < 24 && interrupted < 8; ++attempt) {
+    const bool linked = attempt % 8 >= 4;
+    const int signal = std::array{SIGINT, SIGTERM, SIGHUP, SIGKILL}[static_cast<std::size_t>(attempt) % 4];
+    // Only a file without a name survives nothing at all.
+    if (signal == SIGKILL && (linked || !FolderMakesUnnamedFiles(dir.path()))) continue;
+    SCOPED_TRACE("attempt " + std::to_string(attempt) + ", signal " + std::to_string(signal) +
+                 (linked ? ", a second name" : ""));
+    fs::remove(link);
     bmptest::WriteAll(out, old);
+    if (linked) fs::create_hard_link(out, link);
+    std::vector<std::string> names = {"in.bmp", "out.bmp", "whole.bmp"};
+    if (linked) names.push_back("z-link.bmp");
     CliProcess cli({in.string(), "--rotate", "30", "-o", out.string()});
     bool writing = false;
     while (!writing && !cli.Ended()) {
-      for (const auto& e : fs::directory_iterator(dir.path())) writing |= e.path().filename().string().starts_with(".~");
+      writing = WritingInto(cli, out);
       if (!writing) usleep(50);
     }
     if (writing) cli.Signal(signal);
@@ -358,6 +416,9 @@ TEST(CliSave, InterruptedSaveLeavesNoHiddenFile) {
     }
     const bytes now = bmptest::ReadAll(out);
     EXPECT_TRUE(now == old || now == bmptest::ReadAll(whole)) << "a part-written output";
+    if (linked) {
+      EXPECT_EQ(bmptest::ReadAll(link), now);
+    }
     EXPECT_EQ(dir.Names(), names);
   }
   if (interrupted == 0) GTEST_SKIP() << "every run ended before it could be interrupted";

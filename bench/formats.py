@@ -1,0 +1,104 @@
+"""The format jobs: bmpfx-cli reading a PNG or BMP picture and writing PNG or
+TIFF, against the same job into BMP (the ratio) and the peers doing the same
+job into the same kind of file with their default settings (time and size).
+
+    /usr/bin/python3 formats.py --cli PATH/bmpfx-cli --tmp DIR [--rounds N] [--size WxH]
+
+Run by bench/run --formats. The peers' commands are the ones of the BMP jobs
+(peers.py) with the output file's extension changed, so that each writes the
+format it would pick for that name. Prints a Markdown table on stdout."""
+
+import argparse
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import time
+
+import peers
+import pictures
+
+JOBS = [  # (job of peers.py, bmpfx-cli operation, output extension)
+    ("threshold", ["--threshold", str(peers.THRESHOLD)], "png"),
+    ("threshold", ["--threshold", str(peers.THRESHOLD)], "tif"),
+    ("rotate30", ["--rotate", "30"], "png"),
+]
+
+
+def retarget(cmd, ext):
+    """The command writing `ext` instead of BMP: the output renamed, the
+    Magicks' BMP3: prefix dropped, vips's --format bmp made the new one."""
+    new = cmd.output[: -len(".bmp")] + "." + ext
+    fmt = {"png": "png", "tif": "tiff"}[ext]
+
+    def fix(a):
+        return a.replace("BMP3:" + cmd.output, new).replace(cmd.output, new).replace("--format bmp", "--format " + fmt)
+
+    argv = fix(cmd.argv) if cmd.shell else [fix(a) for a in cmd.argv]
+    return peers.Command(cmd.name, cmd.kind, argv, new, cmd.extra, cmd.note, cmd.needs, cmd.shell)
+
+
+def run(cmd):
+    """Wall seconds, CPU seconds (the command and its children), exit code."""
+    for f in [cmd.output, *cmd.extra]:
+        if os.path.exists(f):
+            os.unlink(f)
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    p = subprocess.run(cmd.argv, shell=cmd.shell, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return wall, cpu, p.returncode
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cli", required=True)
+    ap.add_argument("--tmp", required=True)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--size", default="6000x4000")
+    a = ap.parse_args()
+    width, height = map(int, a.size.split("x"))
+    bmp = os.path.join(a.tmp, f"in-{width}x{height}.bmp")
+    png = os.path.join(a.tmp, f"in-{width}x{height}.png")
+    print(f"making the {width} x {height} picture ...", file=sys.stderr)
+    pictures.write_bmp24(bmp, pictures.big_picture(width, height))
+    subprocess.run([a.cli, bmp, "-o", png], check=True)
+
+    print(f"# Format jobs, {width} x {height}, median of {a.rounds} interleaved rounds\n")
+    print("Wall and CPU seconds; size of the file written. Ratio: bmpfx-cli's wall time to the same job into .bmp.\n")
+    print("| input | job | command | wall s | CPU s | size | ratio to .bmp |")
+    print("|---|---|---|---:|---:|---:|---:|")
+    for src in (bmp, png):
+        kind = "PNG" if src == png else "BMP"
+        for job, ops, ext in JOBS:
+            out = os.path.join(a.tmp, f"out-{job}.{ext}")
+            base = os.path.join(a.tmp, f"out-{job}-base.bmp")
+            cmds = [peers.Command("bmpfx-cli", "bmpfx", [a.cli, src, *ops, "-o", out], out),
+                    peers.Command("bmpfx-cli to .bmp", "bmpfx", [a.cli, src, *ops, "-o", base], base)]
+            for c in peers.commands(job, src, a.tmp, width, height, a.cli):
+                if c.kind == "peer" and not c.missing():
+                    cmds.append(retarget(c, ext))
+            times = {c.name: [] for c in cmds}
+            for r in range(a.rounds):
+                for c in cmds[r % len(cmds):] + cmds[: r % len(cmds)]:
+                    print(f"  {kind} {job} .{ext}: {c.name}", file=sys.stderr)
+                    times[c.name].append(run(c))
+            base_wall = statistics.median(t[0] for t in times["bmpfx-cli to .bmp"])
+            for c in cmds:
+                t = times[c.name]
+                if any(code != 0 for _, _, code in t) or not os.path.exists(c.output):
+                    print(f"| {kind} | {job} → .{ext} | {c.name} | failed | | | |")
+                    continue
+                wall = statistics.median(x[0] for x in t)
+                cpu = statistics.median(x[1] for x in t)
+                size = os.path.getsize(c.output)
+                ratio = f"{wall / base_wall:.2f}" if c.name == "bmpfx-cli" else ""
+                print(f"| {kind} | {job} → .{ext} | {c.name} | {wall:.2f} | {cpu:.2f} | {size:,} | {ratio} |")
+                os.unlink(c.output)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,172 @@
+#include "platform/formats/ImageFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+
+#include "platform/formats/JpegCodec.h"
+#include "platform/formats/PngCodec.h"
+#include "platform/formats/TiffCodec.h"
+#include "platform/graphics/BmpCodec.h"
+#include "platform/sysutils/Exceptions.h"
+#include "platform/sysutils/FileReplacement.h"
+
+namespace {
+
+// Enough first bytes to tell every format apart.
+constexpr std::size_t kSignatureBytes = 8;
+// A stream is read up to the largest file a picture can need.
+constexpr std::size_t kMaxStream = TBitmap::kMaxBytes32 + (std::size_t{1} << 20);
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// All bytes of a regular file from its start, read with pread.
+std::vector<std::uint8_t> ReadWhole(int fd, std::uint64_t size) {
+  if (size > kMaxStream) size = kMaxStream;
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
+  std::size_t used = 0;
+  while (used < data.size()) {
+    const ssize_t got = ::pread(fd, data.data() + used, data.size() - used, static_cast<off_t>(used));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ThrowReadError();
+    if (got == 0) break;  // the file shrank under us
+    used += static_cast<std::size_t>(got);
+  }
+  data.resize(used);
+  return data;
+}
+
+// All bytes of a pipe or device. Something that starts as no picture (an
+// endless device, say) is not read on.
+std::vector<std::uint8_t> ReadStream(int fd) {
+  std::vector<std::uint8_t> data;
+  std::size_t used = 0;
+  bool checked = false;
+  while (used < kMaxStream) {
+    if (data.size() - used < kReadChunk) {
+      data.resize(std::min(kMaxStream, std::max(data.size() * 2, kReadChunk)));
+    }
+    const ssize_t got = ::read(fd, data.data() + used, data.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ThrowReadError();
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+    if (!checked && used >= kSignatureBytes) {
+      checked = true;
+      if (DetectFormat(data.data(), used) == ImageFormat::Bmp && (data[0] != 'B' || data[1] != 'M')) {
+        ThrowInvalidBitmap();
+      }
+    }
+  }
+  data.resize(used);
+  return data;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+ImageFormat DetectFormat(const std::uint8_t* data, std::size_t size) {
+  if (IsPng(data, size)) return ImageFormat::Png;
+  if (IsTiff(data, size)) return ImageFormat::Tiff;
+  if (IsJpeg(data, size)) return ImageFormat::Jpeg;
+  return ImageFormat::Bmp;
+}
+
+TBitmap LoadImage(const std::uint8_t* data, std::size_t size) {
+  switch (DetectFormat(data, size)) {
+    case ImageFormat::Png: return DecodePng(data, size);
+    case ImageFormat::Tiff: return DecodeTiff(data, size);
+    case ImageFormat::Jpeg: return DecodeJpeg(data, size);
+    case ImageFormat::Bmp: break;
+  }
+  return DecodeBmp(data, size);
+}
+
+TBitmap LoadImage(const std::string& fileName) {
+  // Non-blocking open so that a pipe without a writer does not wait forever.
+  FileDescriptor fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) ThrowOpenError(fileName);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) ThrowOpenError(fileName);
+  if (S_ISREG(st.st_mode)) {
+    std::uint8_t head[kSignatureBytes] = {};
+    const ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
+    if (got < 0 || DetectFormat(head, static_cast<std::size_t>(got)) == ImageFormat::Bmp) {
+      // BMP files are read by offset, never held whole.
+      fd.Close();
+      return ReadBmpFile(fileName);
+    }
+    const std::vector<std::uint8_t> data = ReadWhole(fd.get(), static_cast<std::uint64_t>(st.st_size));
+    return LoadImage(data.data(), data.size());
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  const std::vector<std::uint8_t> data = ReadStream(fd.get());
+  return LoadImage(data.data(), data.size());
+}
+
+std::vector<std::uint8_t> EncodeImage(const TBitmap& bitmap, ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Png: return EncodePng(bitmap);
+    case ImageFormat::Tiff: return EncodeTiff(bitmap);
+    case ImageFormat::Bmp:
+    case ImageFormat::Jpeg: break;
+  }
+  return EncodeBmp(bitmap);
+}
+
+void SaveImage(const TBitmap& bitmap, const std::string& fileName, ImageFormat format) {
+  if (format == ImageFormat::Bmp || format == ImageFormat::Jpeg) {
+    WriteBmpFile(bitmap, fileName);  // rows straight from the picture, no copy
+    return;
+  }
+  const std::vector<std::uint8_t> bytes = EncodeImage(bitmap, format);
+  SaveFile(fileName, {bytes});
+}
+
+void WriteImage(const TBitmap& bitmap, int fd, ImageFormat format) {
+  const std::vector<std::uint8_t> bytes = EncodeImage(bitmap, format);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) ThrowWriteError();
+    done += static_cast<std::size_t>(put);
+  }
+}
+
+std::optional<ImageFormat> FormatFromName(std::string_view name) {
+  const std::string n = Lower(name);
+  if (n == "bmp") return ImageFormat::Bmp;
+  if (n == "png") return ImageFormat::Png;
+  if (n == "tif" || n == "tiff") return ImageFormat::Tiff;
+  return std::nullopt;
+}
+
+ImageFormat FormatForOutput(const std::string& path, std::string_view formatOption) {
+  if (!formatOption.empty()) {
+    const std::optional<ImageFormat> chosen = FormatFromName(formatOption);
+    if (!chosen) throw EUnknownFormat("--format takes bmp, png or tiff (JPEG is read, not written)");
+    return *chosen;
+  }
+  // A name without an extension (a device, a pipe, a bare name) is written as BMP.
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  if (dot == std::string::npos || dot <= nameStart) return ImageFormat::Bmp;
+  const std::optional<ImageFormat> byName = FormatFromName(std::string_view(path).substr(dot + 1));
+  if (!byName) {
+    throw EUnknownFormat("cannot tell the format of " + path +
+                         ": OUTPUT must end in .bmp, .png, .tif or .tiff, or give --format bmp|png|tiff"
+                         " (JPEG is read, not written)");
+  }
+  return *byName;
+}

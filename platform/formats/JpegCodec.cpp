@@ -1,0 +1,139 @@
+#include "platform/formats/JpegCodec.h"
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <csetjmp>
+#include <cstdio>
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <climits>
+#include <cstring>
+
+#include "platform/formats/PixelRules.h"
+#include "platform/sysutils/Exceptions.h"
+
+namespace {
+
+// Progressive files may hold any number of scans, each a pass over the whole
+// picture; real files have at most a few dozen.
+constexpr int kMaxScans = 1000;
+constexpr long kMaxMemory = 1L << 31;
+constexpr int kDensityPerInch = 1;
+constexpr int kDensityPerCentimetre = 2;
+
+enum class Failure { None, Invalid, Truncated, Memory };
+
+// The library's error and message hooks: a fatal error jumps back into
+// DecodeInto (whose frame holds nothing with a destructor), messages are
+// never printed, and the end of the data is noted.
+struct ErrorManager {
+  jpeg_error_mgr base;
+  std::jmp_buf jump;
+  Failure failure = Failure::None;
+  bool endedEarly = false;
+};
+
+void OnError(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  err->failure = cinfo->err->msg_code == JERR_OUT_OF_MEMORY ? Failure::Memory : Failure::Invalid;
+  std::longjmp(err->jump, 1);
+}
+
+void OnMessage(j_common_ptr cinfo, int level) {
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) err->endedEarly = true;
+}
+
+void OnProgress(j_common_ptr cinfo) {
+  if (cinfo->is_decompressor) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->input_scan_number > kMaxScans) {
+      auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+      err->failure = Failure::Invalid;
+      std::longjmp(err->jump, 1);
+    }
+  }
+}
+
+// The library's steps, each in a function whose frame holds nothing with a
+// destructor, so that a jump out of the library lands safely: false when the
+// library failed (err.failure says how).
+bool ReadHeader(jpeg_decompress_struct& cinfo, ErrorManager& err, jpeg_progress_mgr& progress,
+                const std::uint8_t* data, std::size_t size) {
+  if (setjmp(err.jump) != 0) return false;
+  jpeg_create_decompress(&cinfo);
+  cinfo.progress = &progress;  // creating clears everything but the error hooks
+  cinfo.mem->max_memory_to_use = kMaxMemory;
+  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
+    err.failure = Failure::Invalid;
+    return false;
+  }
+  return true;
+}
+
+// Rows straight into the picture (JCS_EXT_BGR is a 24-bit TBitmap's order).
+bool ReadRows(jpeg_decompress_struct& cinfo, ErrorManager& err, TBitmap& bitmap) {
+  if (setjmp(err.jump) != 0) return false;
+  jpeg_start_decompress(&cinfo);
+  while (cinfo.output_scanline < cinfo.output_height && !err.endedEarly) {
+    JSAMPROW row = bitmap.ScanLine(static_cast<int>(cinfo.output_scanline));
+    if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) {
+      err.failure = Failure::Invalid;
+      return false;
+    }
+  }
+  if (!err.endedEarly) jpeg_finish_decompress(&cinfo);
+  if (err.endedEarly) err.failure = Failure::Truncated;
+  return !err.endedEarly;
+}
+
+// Owns the decompressor.
+struct Decompressor {
+  jpeg_decompress_struct cinfo{};
+  ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
+};
+
+[[noreturn]] void Fail(Failure failure) {
+  if (failure == Failure::Truncated) ThrowReadError();
+  if (failure == Failure::Memory) ThrowOutOfMemory();
+  ThrowInvalidBitmap();
+}
+
+}  // namespace
+
+bool IsJpeg(const std::uint8_t* data, std::size_t size) {
+  return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
+
+TBitmap DecodeJpeg(const std::uint8_t* data, std::size_t size) {
+  Decompressor d;
+  jpeg_decompress_struct& cinfo = d.cinfo;
+  ErrorManager err;
+  cinfo.err = jpeg_std_error(&err.base);
+  err.base.error_exit = OnError;
+  err.base.emit_message = OnMessage;
+  err.base.output_message = [](j_common_ptr) {};
+  jpeg_progress_mgr progress{};
+  progress.progress_monitor = OnProgress;
+  if (!ReadHeader(cinfo, err, progress, data, size)) Fail(err.failure);
+  if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) ThrowInvalidBitmap();
+  const bool grey = cinfo.num_components == 1;
+  cinfo.out_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
+  TBitmapFormat format = grey ? formats::GreyFormat() : TBitmapFormat::Display();
+  if (cinfo.saw_JFIF_marker && cinfo.X_density > 0 && cinfo.Y_density > 0) {
+    if (cinfo.density_unit == kDensityPerInch) {
+      format.xPelsPerMeter = formats::PerInchToPerMetre(cinfo.X_density);
+      format.yPelsPerMeter = formats::PerInchToPerMetre(cinfo.Y_density);
+    } else if (cinfo.density_unit == kDensityPerCentimetre) {
+      format.xPelsPerMeter = cinfo.X_density * 100;
+      format.yPelsPerMeter = cinfo.Y_density * 100;
+    }
+  }
+  // The size bound, from the header, before the library sets up any decoding
+  // memory.
+  TBitmap::CheckSize(cinfo.image_width, cinfo.image_height);
+  TBitmap bitmap(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), format);
+  if (!ReadRows(cinfo, err, bitmap)) Fail(err.failure);
+  return bitmap;
+}

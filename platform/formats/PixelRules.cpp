@@ -1,0 +1,83 @@
+#include "platform/formats/PixelRules.h"
+
+#include <cstring>
+#include <utility>
+
+namespace formats {
+
+TBitmapFormat GreyFormat() {
+  std::vector<std::uint32_t> ramp(256);
+  for (std::uint32_t v = 0; v < 256; ++v) ramp[v] = TableEntry(v, v, v);
+  return IndexedFormat(std::move(ramp));
+}
+
+bool IsGreyRamp(const TBitmapFormat& format) {
+  if (format.bitCount != 8 || format.bitfields || format.palette.size() != 256) return false;
+  for (std::uint32_t v = 0; v < 256; ++v) {
+    if ((format.palette[v] & 0xFFFFFFu) != TableEntry(v, v, v)) return false;
+  }
+  return true;
+}
+
+TBitmapFormat IndexedFormat(std::vector<std::uint32_t> table) {
+  TBitmapFormat f;
+  f.bitCount = 8;
+  f.clrUsed = static_cast<std::uint32_t>(table.size());
+  f.palette = std::move(table);
+  return f;
+}
+
+bool IsBlackWhite(const TBitmapFormat& format) {
+  return format.bitCount == 1 && format.palette.size() == 2 && (format.palette[0] & 0xFFFFFFu) == 0 &&
+         (format.palette[1] & 0xFFFFFFu) == 0xFFFFFFu;
+}
+
+void UnpackSamples(const std::uint8_t* in, int depth, std::size_t count, std::uint8_t* out) {
+  if (depth == 8) {
+    std::memcpy(out, in, count);
+    return;
+  }
+  const unsigned mask = (1u << depth) - 1;
+  for (std::size_t x = 0; x < count; ++x) {
+    const std::size_t bit = x * static_cast<std::size_t>(depth);
+    out[x] = static_cast<std::uint8_t>((in[bit / 8] >> (8 - depth - bit % 8)) & mask);
+  }
+}
+
+WrittenKind WrittenKindOf(const TBitmapFormat& format) {
+  if (IsBlackWhite(format)) return WrittenKind::Bilevel;
+  if (IsGreyRamp(format)) return WrittenKind::Grey;
+  if (format.bitCount <= 8) return WrittenKind::Indexed;
+  return WrittenKind::Rgb;
+}
+
+std::size_t WrittenRowSize(WrittenKind kind, int width) {
+  const auto w = static_cast<std::size_t>(width);
+  return kind == WrittenKind::Bilevel ? (w + 7) / 8 : kind == WrittenKind::Rgb ? 3 * w : w;
+}
+
+void WrittenRow(const TBitmap& bitmap, WrittenKind kind, int y, std::uint8_t* out, std::vector<std::uint32_t>& scratch) {
+  const std::uint8_t* in = bitmap.ScanLine(y);
+  const auto w = static_cast<std::size_t>(bitmap.Width());
+  if (kind == WrittenKind::Bilevel) {
+    std::memcpy(out, in, WrittenRowSize(kind, bitmap.Width()));
+  } else if (kind != WrittenKind::Rgb) {
+    UnpackSamples(in, bitmap.BitCount(), w, out);
+  } else if (bitmap.BitCount() == 24) {
+    for (std::size_t x = 0; x < w; ++x) {
+      out[3 * x] = in[3 * x + 2];
+      out[3 * x + 1] = in[3 * x + 1];
+      out[3 * x + 2] = in[3 * x];
+    }
+  } else {
+    scratch.resize(w);
+    bitmap.DecodeRow(y, scratch.data());
+    for (std::size_t x = 0; x < w; ++x) {
+      out[3 * x] = static_cast<std::uint8_t>(scratch[x] >> 16);
+      out[3 * x + 1] = static_cast<std::uint8_t>(scratch[x] >> 8);
+      out[3 * x + 2] = static_cast<std::uint8_t>(scratch[x]);
+    }
+  }
+}
+
+}  // namespace formats

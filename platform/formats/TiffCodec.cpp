@@ -1,0 +1,399 @@
+#include "platform/formats/TiffCodec.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "platform/formats/PixelRules.h"
+#include "platform/sysutils/Exceptions.h"
+
+namespace {
+
+// One allocation of the library may be at most this large (a strip, a tile, a
+// table): enough for an uncompressed strip of the largest picture's rows.
+constexpr tmsize_t kMaxSingleAllocation = tmsize_t{1} << 30;
+// Strips written: about this many bytes of raw rows each.
+constexpr std::size_t kStripBytes = 256 * 1024;
+constexpr double kCentimetresPerMetre = 100.0;
+constexpr double kInchesPerMetre = 10000.0 / 254.0;
+
+// The file in memory, as the library reads and writes it.
+struct MemoryFile {
+  const std::uint8_t* in = nullptr;  // reading
+  std::vector<std::uint8_t>* out = nullptr;  // writing
+  std::uint64_t size = 0;
+  std::uint64_t pos = 0;
+  bool truncated = false;  // a read went past the end
+};
+
+tmsize_t ReadProc(thandle_t h, void* buf, tmsize_t n) {
+  auto* f = static_cast<MemoryFile*>(h);
+  if (n < 0) return -1;
+  const std::uint64_t left = f->pos < f->size ? f->size - f->pos : 0;
+  const auto count = static_cast<tmsize_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(n)));
+  if (count < n) f->truncated = true;
+  const std::uint8_t* from = f->in != nullptr ? f->in : f->out->data();
+  if (count > 0) std::memcpy(buf, from + f->pos, static_cast<std::size_t>(count));
+  f->pos += static_cast<std::uint64_t>(count);
+  return count;
+}
+
+tmsize_t WriteProc(thandle_t h, void* buf, tmsize_t n) {
+  auto* f = static_cast<MemoryFile*>(h);
+  if (f->out == nullptr || n < 0) return -1;
+  const std::uint64_t end = f->pos + static_cast<std::uint64_t>(n);
+  if (end > f->out->size()) f->out->resize(end);
+  std::memcpy(f->out->data() + f->pos, buf, static_cast<std::size_t>(n));
+  f->pos = end;
+  f->size = std::max<std::uint64_t>(f->size, end);
+  return n;
+}
+
+toff_t SeekProc(thandle_t h, toff_t off, int whence) {
+  auto* f = static_cast<MemoryFile*>(h);
+  std::uint64_t base = 0;
+  if (whence == SEEK_CUR) base = f->pos;
+  if (whence == SEEK_END) base = f->size;
+  f->pos = base + off;
+  return f->pos;
+}
+
+int CloseProc(thandle_t) { return 0; }
+toff_t SizeProc(thandle_t h) { return static_cast<MemoryFile*>(h)->size; }
+int MapProc(thandle_t, void**, toff_t*) { return 0; }
+void UnmapProc(thandle_t, void*, toff_t) {}
+
+// The library's messages go nowhere: failures are told by return values and
+// reported with this program's own texts.
+int Quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TiffDeleter {
+  void operator()(TIFF* t) const { TIFFClose(t); }
+};
+using Tiff = std::unique_ptr<TIFF, TiffDeleter>;
+
+Tiff Open(MemoryFile& file, const char* mode) {
+  // Messages from calls that have no file to report to use the global handlers.
+  static std::once_flag silenced;
+  std::call_once(silenced, [] {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+  });
+  const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
+                                                                             TIFFOpenOptionsFree);
+  if (!options) throw std::bad_alloc();
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxSingleAllocation);
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), Quiet, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), Quiet, nullptr);
+  return Tiff(TIFFClientOpenExt("", mode, &file, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc,
+                                UnmapProc, options.get()));
+}
+
+[[noreturn]] void FailRead(const MemoryFile& file) {
+  if (file.truncated) ThrowReadError();
+  ThrowInvalidBitmap();
+}
+
+// How a page becomes a TBitmap.
+enum class Shape { Bilevel, Grey, Indexed, Rgb, ViaRgba };
+
+struct Page {
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISWHITE, planar = PLANARCONFIG_CONTIG;
+  std::uint16_t sampleFormat = SAMPLEFORMAT_UINT, extraCount = 0, extra = EXTRASAMPLE_UNSPECIFIED;
+  Shape shape = Shape::ViaRgba;
+};
+
+Page ReadPage(TIFF* tif) {
+  Page p;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &p.width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &p.height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &p.bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &p.samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &p.planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &p.sampleFormat);
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &p.photometric)) ThrowInvalidBitmap();
+  std::uint16_t* extras = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &p.extraCount, &extras) && p.extraCount > 0) p.extra = extras[0];
+  if (p.sampleFormat != SAMPLEFORMAT_UINT && p.sampleFormat != SAMPLEFORMAT_VOID) ThrowInvalidBitmap();
+  if (p.photometric == PHOTOMETRIC_SEPARATED) ThrowInvalidBitmap();  // CMYK and other inks
+  const bool contig = p.planar == PLANARCONFIG_CONTIG || p.samples == 1;
+  const bool grey = p.photometric == PHOTOMETRIC_MINISWHITE || p.photometric == PHOTOMETRIC_MINISBLACK;
+  if (grey && p.samples == 1 && p.bits == 1) {
+    p.shape = Shape::Bilevel;
+  } else if (grey && p.samples == 1 && (p.bits == 8 || p.bits == 16)) {
+    p.shape = Shape::Grey;
+  } else if (p.photometric == PHOTOMETRIC_PALETTE && p.samples == 1 && p.bits <= 8) {
+    p.shape = Shape::Indexed;
+  } else if (p.photometric == PHOTOMETRIC_RGB && contig && (p.bits == 8 || p.bits == 16) &&
+             (p.samples == 3 || p.samples == 4)) {
+    p.shape = Shape::Rgb;
+  } else {
+    char why[1024];
+    if (!TIFFRGBAImageOK(tif, why)) ThrowInvalidBitmap();
+    p.shape = Shape::ViaRgba;
+  }
+  return p;
+}
+
+std::uint16_t Sample16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);  // the library gives samples in host order
+  return v;
+}
+
+// One row of decoded samples into a TBitmap row.
+void ConvertRow(const Page& p, const std::uint8_t* in, std::uint8_t* out) {
+  const std::size_t w = p.width;
+  const bool white = p.photometric == PHOTOMETRIC_MINISWHITE;
+  switch (p.shape) {
+    case Shape::Bilevel: {
+      const std::size_t bytes = (w + 7) / 8;
+      for (std::size_t i = 0; i < bytes; ++i) out[i] = white ? static_cast<std::uint8_t>(~in[i]) : in[i];
+      if (w % 8 != 0) out[bytes - 1] &= static_cast<std::uint8_t>(0xFF00u >> (w % 8));
+      break;
+    }
+    case Shape::Grey:
+      for (std::size_t x = 0; x < w; ++x) {
+        const std::uint8_t v = p.bits == 16 ? formats::Narrow16(Sample16(in + 2 * x)) : in[x];
+        out[x] = white ? static_cast<std::uint8_t>(255 - v) : v;
+      }
+      break;
+    case Shape::Indexed: formats::UnpackSamples(in, p.bits, w, out); break;
+    case Shape::Rgb: {
+      const std::size_t n = p.samples;
+      // A fourth sample is alpha only when the file says so.
+      const bool alpha = n == 4 && p.extraCount > 0 && p.extra != EXTRASAMPLE_UNSPECIFIED;
+      const bool associated = p.extra == EXTRASAMPLE_ASSOCALPHA;
+      for (std::size_t x = 0; x < w; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          std::uint8_t v;
+          if (p.bits == 16) {
+            const std::uint32_t s = Sample16(in + 2 * (n * x + c));
+            const std::uint32_t a = alpha ? Sample16(in + 2 * (n * x + 3)) : 65535u;
+            // Associated alpha is already multiplied in: only the paper is added.
+            v = !alpha ? formats::Narrow16(s)
+                : associated ? formats::Narrow16(std::min<std::uint32_t>(65535u, s + (65535u - a)))
+                             : formats::OverWhite16(s, a);
+          } else {
+            const std::uint32_t s = in[n * x + c];
+            const std::uint32_t a = alpha ? in[n * x + 3] : 255u;
+            v = !alpha ? static_cast<std::uint8_t>(s)
+                : associated ? static_cast<std::uint8_t>(std::min<std::uint32_t>(255u, s + (255u - a)))
+                             : formats::OverWhite8(s, a);
+          }
+          out[3 * x + 2 - c] = v;
+        }
+      }
+      break;
+    }
+    case Shape::ViaRgba: break;
+  }
+}
+
+TBitmapFormat FormatOf(TIFF* tif, const Page& p) {
+  TBitmapFormat f;
+  switch (p.shape) {
+    case Shape::Bilevel: f = TBitmapFormat::Monochrome(); break;
+    case Shape::Grey: f = formats::GreyFormat(); break;
+    case Shape::Indexed: {
+      std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+      if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b)) ThrowInvalidBitmap();
+      const std::size_t n = std::size_t{1} << p.bits;
+      // Some writers store 8-bit values in the 16-bit table.
+      bool eightBit = true;
+      for (std::size_t i = 0; i < n; ++i) eightBit = eightBit && r[i] < 256 && g[i] < 256 && b[i] < 256;
+      auto narrow = [&](std::uint16_t v) { return eightBit ? static_cast<std::uint8_t>(v) : formats::Narrow16(v); };
+      std::vector<std::uint32_t> table(n);
+      for (std::size_t i = 0; i < n; ++i) table[i] = formats::TableEntry(narrow(r[i]), narrow(g[i]), narrow(b[i]));
+      f = formats::IndexedFormat(std::move(table));
+      break;
+    }
+    case Shape::Rgb:
+    case Shape::ViaRgba: f = TBitmapFormat::Display(); break;
+  }
+  float x = 0, y = 0;
+  std::uint16_t unit = RESUNIT_INCH;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+  if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x) && TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y)) {
+    const double scale = unit == RESUNIT_CENTIMETER ? kCentimetresPerMetre / kInchesPerMetre
+                         : unit == RESUNIT_INCH     ? 1.0
+                                                    : 0.0;
+    f.xPelsPerMeter = formats::PerInchToPerMetre(x * scale);
+    f.yPelsPerMeter = formats::PerInchToPerMetre(y * scale);
+  }
+  return f;
+}
+
+void DecodeStrips(TIFF* tif, const MemoryFile& file, const Page& p, TBitmap& bitmap) {
+  std::uint32_t rowsPerStrip = p.height;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, p.height);
+  const tmsize_t stripSize = TIFFStripSize(tif);
+  const tmsize_t rowSize = TIFFScanlineSize(tif);
+  if (stripSize <= 0 || rowSize <= 0) ThrowInvalidBitmap();
+  std::vector<std::uint8_t> strip(static_cast<std::size_t>(stripSize));
+  for (std::uint32_t y = 0; y < p.height; y += rowsPerStrip) {
+    const std::uint32_t rows = std::min(rowsPerStrip, p.height - y);
+    const tmsize_t want = rowSize * rows;
+    if (TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, 0), strip.data(), want) != want) FailRead(file);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      ConvertRow(p, strip.data() + r * rowSize, bitmap.ScanLine(static_cast<int>(y + r)));
+    }
+  }
+}
+
+void DecodeTiles(TIFF* tif, const MemoryFile& file, const Page& p, TBitmap& bitmap) {
+  std::uint32_t tw = 0, th = 0;
+  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+  TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+  const tmsize_t tileSize = TIFFTileSize(tif), tileRow = TIFFTileRowSize(tif), rowSize = TIFFScanlineSize(tif);
+  if (tw == 0 || th == 0 || tileSize <= 0 || tileRow <= 0 || rowSize <= 0) ThrowInvalidBitmap();
+  // One band of tiles across the picture, assembled into whole rows. Bits per
+  // pixel: tiles start on whole bytes, as their widths are multiples of 16.
+  const std::size_t bitsPerPixel = std::size_t{p.bits} * (p.planar == PLANARCONFIG_CONTIG ? p.samples : 1);
+  std::vector<std::uint8_t> tile(static_cast<std::size_t>(tileSize));
+  std::vector<std::uint8_t> band(static_cast<std::size_t>(rowSize) * th);
+  for (std::uint32_t y = 0; y < p.height; y += th) {
+    const std::uint32_t rows = std::min(th, p.height - y);
+    for (std::uint32_t x = 0; x < p.width; x += tw) {
+      if (TIFFReadTile(tif, tile.data(), x, y, 0, 0) != tileSize) FailRead(file);
+      const std::size_t offset = x * bitsPerPixel / 8;
+      const std::size_t bytes = std::min<std::size_t>(static_cast<std::size_t>(tileRow), static_cast<std::size_t>(rowSize) - offset);
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        std::memcpy(band.data() + r * rowSize + offset, tile.data() + r * tileRow, bytes);
+      }
+    }
+    for (std::uint32_t r = 0; r < rows; ++r) ConvertRow(p, band.data() + r * rowSize, bitmap.ScanLine(static_cast<int>(y + r)));
+  }
+}
+
+// Pages the library turns into RGBA itself (YCbCr, planar, odd depths, old
+// JPEG). Its alpha is unassociated when the file's is.
+void DecodeViaRgba(TIFF* tif, const MemoryFile& file, const Page& p, TBitmap& bitmap) {
+  // Not zero-filled: a file that claims a large picture and fails early
+  // touches little of it.
+  const std::unique_ptr<std::uint32_t[]> rgba(new std::uint32_t[std::size_t{p.width} * p.height]);
+  if (!TIFFReadRGBAImageOriented(tif, p.width, p.height, rgba.get(), ORIENTATION_TOPLEFT, 0)) FailRead(file);
+  for (std::uint32_t y = 0; y < p.height; ++y) {
+    std::uint8_t* out = bitmap.ScanLine(static_cast<int>(y));
+    const std::uint32_t* in = rgba.get() + std::size_t{y} * p.width;
+    for (std::uint32_t x = 0; x < p.width; ++x) {
+      const std::uint32_t a = TIFFGetA(in[x]);
+      out[3 * x] = formats::OverWhite8(TIFFGetB(in[x]), a);
+      out[3 * x + 1] = formats::OverWhite8(TIFFGetG(in[x]), a);
+      out[3 * x + 2] = formats::OverWhite8(TIFFGetR(in[x]), a);
+    }
+  }
+}
+
+}  // namespace
+
+bool IsTiff(const std::uint8_t* data, std::size_t size) {
+  if (size < 4) return false;
+  const bool little = data[0] == 'I' && data[1] == 'I' && (data[2] == 42 || data[2] == 43) && data[3] == 0;
+  const bool big = data[0] == 'M' && data[1] == 'M' && data[2] == 0 && (data[3] == 42 || data[3] == 43);
+  return little || big;
+}
+
+TBitmap DecodeTiff(const std::uint8_t* data, std::size_t size) {
+  MemoryFile file;
+  file.in = data;
+  file.size = size;
+  const Tiff tif = Open(file, "rm");
+  if (!tif) FailRead(file);
+  Page p = ReadPage(tif.get());
+  if (p.width == 0 || p.height == 0) ThrowInvalidBitmap();
+  // The size bound, from the directory, before any pixel is decoded.
+  TBitmap::CheckSize(p.width, p.height);
+  const TBitmapFormat format = FormatOf(tif.get(), p);
+  TBitmap bitmap(static_cast<int>(p.width), static_cast<int>(p.height), format);
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
+  if (p.shape == Shape::Rgb && compression == COMPRESSION_JPEG) {
+    // YCbCr JPEG data is given as RGB by the library.
+    TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  }
+  if (p.shape == Shape::ViaRgba) {
+    DecodeViaRgba(tif.get(), file, p, bitmap);
+  } else if (TIFFIsTiled(tif.get())) {
+    DecodeTiles(tif.get(), file, p, bitmap);
+  } else {
+    DecodeStrips(tif.get(), file, p, bitmap);
+  }
+  return bitmap;
+}
+
+std::vector<std::uint8_t> EncodeTiff(const TBitmap& bitmap) {
+  if (bitmap.Empty()) return {};
+  std::vector<std::uint8_t> bytes;
+  MemoryFile file;
+  file.out = &bytes;
+  Tiff tif = Open(file, "w");
+  if (!tif) ThrowWriteError();
+  const TBitmapFormat& f = bitmap.Format();
+  const auto w = static_cast<std::uint32_t>(bitmap.Width());
+  const auto h = static_cast<std::uint32_t>(bitmap.Height());
+  using formats::WrittenKind;
+  const WrittenKind kind = formats::WrittenKindOf(f);
+  TIFF* t = tif.get();
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  const std::uint16_t samples = kind == WrittenKind::Rgb ? 3 : 1;
+  const std::uint16_t bits = kind == WrittenKind::Bilevel ? 1 : 8;
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+  std::vector<std::uint16_t> red, green, blue;
+  if (kind == WrittenKind::Bilevel) {
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);  // Group 4 codes a page as one strip
+  } else {
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, kind == WrittenKind::Rgb       ? PHOTOMETRIC_RGB
+                                         : kind == WrittenKind::Indexed ? PHOTOMETRIC_PALETTE
+                                                               : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(t, TIFFTAG_PREDICTOR, kind == WrittenKind::Indexed ? PREDICTOR_NONE : PREDICTOR_HORIZONTAL);
+    const std::size_t rowBytes = std::size_t{w} * samples;
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(std::max<std::size_t>(1, kStripBytes / rowBytes)));
+    if (kind == WrittenKind::Indexed) {
+      const std::vector<std::uint32_t> table = bitmap.ColorTable();
+      red.assign(256, 0);
+      green.assign(256, 0);
+      blue.assign(256, 0);
+      for (std::size_t i = 0; i < table.size() && i < 256; ++i) {
+        red[i] = static_cast<std::uint16_t>(((table[i] >> 16) & 0xFF) * 257);
+        green[i] = static_cast<std::uint16_t>(((table[i] >> 8) & 0xFF) * 257);
+        blue[i] = static_cast<std::uint16_t>((table[i] & 0xFF) * 257);
+      }
+      TIFFSetField(t, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+    }
+  }
+  if (f.xPelsPerMeter > 0 && f.yPelsPerMeter > 0) {
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, static_cast<float>(f.xPelsPerMeter / kCentimetresPerMetre));
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, static_cast<float>(f.yPelsPerMeter / kCentimetresPerMetre));
+  }
+
+  const tmsize_t rowSize = TIFFScanlineSize(t);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(rowSize));
+  std::vector<std::uint32_t> scratch;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    formats::WrittenRow(bitmap, kind, static_cast<int>(y), row.data(), scratch);
+    // Min-is-white: a set bit is black.
+    if (kind == WrittenKind::Bilevel) {
+      for (std::uint8_t& b : row) b = static_cast<std::uint8_t>(~b);
+    }
+    if (TIFFWriteScanline(t, row.data(), y, 0) < 0) ThrowWriteError();
+  }
+  if (!TIFFWriteDirectory(t)) ThrowWriteError();
+  tif.reset();
+  return bytes;
+}

@@ -1,0 +1,26 @@
+#pragma once
+// TIFF files: the first page read into a TBitmap (strips or tiles; bilevel,
+// grey, palette and RGB at 8 and 16 bits; uncompressed, PackBits, LZW,
+// Deflate, CCITT G3/G4 and JPEG), and a TBitmap written as TIFF.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/graphics/TBitmap.h"
+
+// Whether the bytes start as a TIFF (or BigTIFF) file does.
+bool IsTiff(const std::uint8_t* data, std::size_t size);
+
+// Bilevel pages (min-is-white or min-is-black) become 1-bit (0 black,
+// 1 white); grey pages 8-bit with a grey ramp; palette pages 8-bit with their
+// table; RGB and the rest the library can turn into RGB 24-bit, an alpha
+// channel put over white. CMYK, floating-point samples and the like fail.
+// X/YResolution carry over. Failures as DecodePng's.
+TBitmap DecodeTiff(const std::uint8_t* data, std::size_t size);
+
+// The TIFF file of a picture: a black-and-white 1-bit picture with CCITT
+// Group 4, min-is-white; a grey ramp as 8-bit grey, other tables as a palette,
+// everything else as 8-bit RGB, with Deflate and the horizontal predictor.
+// Resolution tags from the picture. Nothing for an empty picture.
+std::vector<std::uint8_t> EncodeTiff(const TBitmap& bitmap);
