@@ -135,6 +135,11 @@ TForm1::TForm1(QWidget* parent) : TForm(parent) {
   Bind(Button3, &QAbstractButton::clicked, &TForm1::Button3Click);
   Bind(Button4, &QAbstractButton::clicked, &TForm1::Button4Click);
   Bind(SpeedButton1, &QAbstractButton::clicked, &TForm1::Button5Click);
+  BindKey(QKeySequence(Qt::CTRL | Qt::Key_O), &TForm1::Button1Click);
+  BindKey(QKeySequence(Qt::CTRL | Qt::Key_S), &TForm1::Button2Click);
+  BindKey(QKeySequence(Qt::CTRL | Qt::Key_Q), &TForm1::Close);
+  BindKey(QKeySequence(Qt::CTRL | Qt::Key_W), &TForm1::Close);
+  OnFileDrop([this](const std::string& fileName) { OpenFile(fileName); });
 
   Run(&TForm1::FormCreate);
 }
@@ -204,16 +209,22 @@ void TForm1::Button4Click() {
   // The angle is read before anything changes, so a text that is not a
   // number leaves the result image as it was.
   const int angle = StrToInt(Edit1->Text());
-  ResultBitmap = std::make_unique<TBitmap>();
   const imaging::RotatedExtent extent = imaging::RotatedSize(SourceBitmap->Width(), SourceBitmap->Height(), angle);
-  ResultBitmap->SetWidth(extent.width);
-  ResultBitmap->SetHeight(extent.height);
+  // A new colour picture of the turned size in the display format. Setting
+  // the size of an empty image would first paint it white; DrawRotated
+  // overwrites every pixel, so the fresh (zeroed) pixels are taken as they
+  // are and the bytes come out the same.
+  ResultBitmap = std::make_unique<TBitmap>();
+  *ResultBitmap = TBitmap(extent.width, extent.height, TBitmapFormat::Display());
   TCanvas canvas = ResultBitmap->Canvas();
   DrawRotated(canvas, 0, 0, angle, *SourceBitmap, clBlack);
   Image2->SetPicture(*ResultBitmap);
 }
 
 void TForm1::DrawRotated(TCanvas& Canvas, int X, int Y, int Angle, const TBitmap& Src, TColor BkColor) {
-  imaging::DrawRotated(Canvas.Bitmap(), X, Y, Angle, Src, BkColor, *ProgressBar1);
+  // The rows are rendered on the band threads bmpfx-cli uses; this thread
+  // renders too and is the only one to move the progress bar, row by row in
+  // order, and the routine returns only when every row is done.
+  imaging::DrawRotated(Canvas.Bitmap(), X, Y, Angle, Src, BkColor, *ProgressBar1, imaging::RenderThreads());
   ProgressBar1->SetPosition(0);
 }

@@ -57,7 +57,8 @@ class TForm1 : public TForm {
   void Button5Click();  // the arrow: the result becomes the source
 
   // Loads the file as if it had been chosen in the open dialog (the program's
-  // command line); a failure is shown like any other.
+  // command line, a file dropped on the window); a failure is shown like any
+  // other.
   void OpenFile(const std::string& fileName);
 
  private:

@@ -18,10 +18,10 @@ TApplication::~TApplication() { Application = previous_; }
 
 void TApplication::ShowException(const std::exception& e) noexcept {
   try {
-    // Running out of memory is reported in the platform's words, like the
-    // failures the bitmap class raises itself.
+    // Running out of memory is reported in the platform's words, the same
+    // two lines as when a picture's memory is refused.
     const std::string text = dynamic_cast<const std::bad_alloc*>(&e) != nullptr
-                                 ? AddMessageDot(msg::OutOfMemoryText)
+                                 ? AddMessageDot(OutOfMemoryMessage())
                                  : AddMessageDot(e.what());
     if (messageBoxHook_) {
       messageBoxHook_(title_, text, QMessageBox::Critical);

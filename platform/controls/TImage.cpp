@@ -39,7 +39,9 @@ bool AnyBitIs(const std::uint8_t* row, int x0, int x1, int value) {
   return false;
 }
 
-// Each target pixel of `out` takes the source pixel under its centre.
+// Each target pixel of `out` takes the source pixel under its centre. Only
+// those pixels are read: a view of 318 x 318 reads about 100 000 pixels of a
+// picture of any size.
 void FillNearest(const TBitmap& picture, QImage& out) {
   const int dw = out.width();
   const int dh = out.height();
@@ -47,16 +49,23 @@ void FillNearest(const TBitmap& picture, QImage& out) {
   const int sh = picture.Height();
   std::vector<int> centreX(static_cast<std::size_t>(dw));
   for (int dx = 0; dx < dw; ++dx) centreX[static_cast<std::size_t>(dx)] = CentreOf(dx, dw, sw);
-  std::vector<std::uint32_t> row(static_cast<std::size_t>(sw));
-  int decoded = -1;  // enlarging repeats rows: decode each once
+  const int bpp = picture.BitCount();
+  const bool direct = bpp == 24 || (bpp == 32 && !picture.Format().bitfields);  // bytes B, G, R (, X)
+  const std::size_t bytesPerPixel = static_cast<std::size_t>(bpp / 8);
   for (int dy = 0; dy < dh; ++dy) {
     const int sy = CentreOf(dy, dh, sh);
-    if (sy != decoded) {
-      picture.DecodeRow(sy, row.data());
-      decoded = sy;
-    }
     auto* to = reinterpret_cast<std::uint32_t*>(out.scanLine(dy));
-    for (int dx = 0; dx < dw; ++dx) to[dx] = row[static_cast<std::size_t>(centreX[static_cast<std::size_t>(dx)])] | kOpaque;
+    if (direct) {
+      const std::uint8_t* row = picture.ScanLine(sy);
+      for (int dx = 0; dx < dw; ++dx) {
+        const std::uint8_t* p = row + bytesPerPixel * static_cast<std::size_t>(centreX[static_cast<std::size_t>(dx)]);
+        to[dx] = kOpaque | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+      }
+    } else {
+      for (int dx = 0; dx < dw; ++dx) {
+        to[dx] = kOpaque | ColorToRowPixel(picture.GetPixel(centreX[static_cast<std::size_t>(dx)], sy));
+      }
+    }
   }
 }
 

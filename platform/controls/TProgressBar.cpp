@@ -23,8 +23,18 @@ void TProgressBar::Changed() {
   if (fill == fill_) return;
   fill_ = fill;
   // Synchronous: during an operation no event is processed, so a scheduled
-  // update would only show when the operation is over.
-  repaint();
+  // update would only show when the operation is over. Each repaint reaches
+  // the display (about 0.1 ms on an X server, 60 ms for the 716 steps of a
+  // full bar), so within one frame only the first move, a full bar and an
+  // empty one are painted; the moves in between are left to the next paint.
+  // After an empty bar the next move is the first of a new operation.
+  const auto now = std::chrono::steady_clock::now();
+  if (fill == 0 || Position() == Max() || now - lastPaint_ >= kFrame) {
+    lastPaint_ = fill == 0 ? std::chrono::steady_clock::time_point{} : now;
+    repaint();
+  } else {
+    update();  // painted by the next repaint, or when events flow again
+  }
 }
 
 void TProgressBar::resizeEvent(QResizeEvent* event) {

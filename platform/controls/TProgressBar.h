@@ -3,10 +3,12 @@
 //
 // Image operations update it once per column or row on the user-interface
 // thread while nothing else is processed. It repaints itself at once (and only
-// itself), and only when the width of its fill in pixels changes, so that an
-// update which does not move the fill costs a multiplication and a compare.
+// itself), only when the width of its fill in pixels changes, and at most once
+// a frame besides the full and the empty bar, so that an update costs a
+// multiplication and a compare and a whole sweep a few repaints.
 
 #include <QWidget>
+#include <chrono>
 
 #include "platform/sysutils/Progress.h"
 
@@ -17,6 +19,9 @@ class TProgressBar : public QWidget, public ProgressSink {
   // Width of the fill in pixels for the current range and position.
   [[nodiscard]] int FillWidth() const { return fill_; }
 
+  // The shortest time between two repaints while the fill moves.
+  static constexpr std::chrono::milliseconds kFrame{15};
+
  protected:
   void Changed() override;
   void paintEvent(QPaintEvent* event) override;
@@ -25,4 +30,5 @@ class TProgressBar : public QWidget, public ProgressSink {
  private:
   [[nodiscard]] int ComputeFill() const;
   int fill_ = 0;
+  std::chrono::steady_clock::time_point lastPaint_{};
 };

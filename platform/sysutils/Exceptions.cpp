@@ -28,9 +28,9 @@ std::string AddMessageDot(std::string_view message) {
   return out;
 }
 
-void ThrowOutOfMemory() {
-  throw EOutOfResources(FormatMessage(msg::Win32Error, 8, msg::OutOfMemoryText));
-}
+std::string OutOfMemoryMessage() { return FormatMessage(msg::Win32Error, 8, msg::OutOfMemoryText); }
+
+void ThrowOutOfMemory() { throw EOutOfResources(OutOfMemoryMessage()); }
 
 void ThrowInvalidBitmap() { throw EInvalidGraphic(std::string(msg::InvalidBitmap)); }
 

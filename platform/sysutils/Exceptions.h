@@ -71,6 +71,9 @@ class EPropertyError : public Exception {
   using Exception::Exception;
 };
 
+// The system's answer when memory is refused (code 8), whether a picture's
+// pixels or any other allocation asked for it.
+std::string OutOfMemoryMessage();
 [[noreturn]] void ThrowOutOfMemory();
 [[noreturn]] void ThrowInvalidBitmap();
 [[noreturn]] void ThrowReadError();

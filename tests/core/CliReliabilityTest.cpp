@@ -321,7 +321,9 @@ TEST(CliSave, DeviceThatIsFull) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   Workspace ws;
   for (const CliResult& r : {RunCli({ws.input.string(), "-o", "/dev/full"}),
-                             RunCli({ws.input.string(), "--rotate", "30", "-o", "/dev/full"})}) {
+                             RunCli({ws.input.string(), "--rotate", "30", "-o", "/dev/full"}),
+                             RunCli({ws.input.string(), "--format", "png", "-o", "/dev/full"}),
+                             RunCli({ws.input.string(), "--format", "tiff", "-o", "/dev/full"})}) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, kWriteMessage);
   }

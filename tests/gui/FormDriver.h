@@ -4,12 +4,27 @@
 
 #include <QString>
 #include <QTest>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Unit1/TForm1.h"
+#include "platform/controls/TApplication.h"
 
 namespace driver {
+
+// A new main window, shown; the failures it reports are collected in `shown`
+// (cleared first) instead of appearing in boxes.
+inline std::unique_ptr<TForm1> ShowForm(TApplication& application, std::vector<std::string>& shown) {
+  shown.clear();
+  application.SetMessageBoxHook(
+      [&shown](const std::string&, const std::string& text, QMessageBox::Icon) { shown.push_back(text); });
+  auto form = std::make_unique<TForm1>();
+  form->show();
+  if (!QTest::qWaitForWindowExposed(form.get())) qFatal("the main window was not shown");
+  return form;
+}
 
 // From now on, the dialog chooses path whenever it is opened.
 inline void Choose(TFileDialog& dialog, const QString& path) {

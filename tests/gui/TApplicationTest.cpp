@@ -51,7 +51,8 @@ class TApplicationTest : public QObject {
     QTest::addColumn<QString>("text");
     QTest::newRow("file") << 0 << "ファイル a.bmp は開けません.";
     QTest::newRow("dot kept") << 1 << "ends with a dot.";
-    QTest::newRow("out of memory") << 2 << "このコマンドを実行するのに十分な記憶域がありません。.";
+    // The same two lines as the command line prints.
+    QTest::newRow("out of memory") << 2 << "Win32 エラー。コード : 8.\nこのコマンドを実行するのに十分な記憶域がありません。.";
     QTest::newRow("standard") << 3 << "vector.";
   }
   void failuresAreShown() {

@@ -29,12 +29,7 @@ class TForm1RotateTest : public QObject {
 
  private slots:
   void init() {
-    shown_.clear();
-    application_.SetMessageBoxHook(
-        [this](const std::string&, const std::string& text, QMessageBox::Icon) { shown_.push_back(text); });
-    form_ = std::make_unique<TForm1>();
-    form_->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+    form_ = driver::ShowForm(application_, shown_);
   }
   void cleanup() { form_.reset(); }
 
