@@ -27,16 +27,26 @@ def log(msg):
     print(msg, file=sys.stderr, flush=True)
 
 
-def run_once(cmd, errfile, timeit=None):
+# Commands run under this prefix (`taskset -c 0` with --cores 1).
+PREFIX = []
+
+
+def run_once(cmd, errfile, timeit=None, present=False):
     """(wall ms, cpu ms, peak RSS MB, exit status) of one run of cmd. With the
     small launcher `timeit` the figures are taken by it; without, here (the
-    peak RSS then includes this runner's own, which the child inherits)."""
+    peak RSS then includes this runner's own, which the child inherits).
+    present: the output file of the run before is left in place, so that the
+    command replaces an existing file (the first run makes it, untimed)."""
+    if present and not os.path.exists(cmd.output):
+        run_once(cmd, errfile, timeit)
     for p in [cmd.output, *cmd.extra]:
+        if present and p == cmd.output:
+            continue
         try:
             os.unlink(p)
         except FileNotFoundError:
             pass
-    argv = ["sh", "-c", cmd.argv] if cmd.shell else cmd.argv
+    argv = PREFIX + (["sh", "-c", cmd.argv] if cmd.shell else cmd.argv)
     report = errfile + ".timeit"
     if timeit:
         argv = [timeit, report, *argv]
@@ -70,7 +80,7 @@ def last_error(errfile, code):
     return f"failed ({what})" + (f": {lines[-1][:140]}" if lines else "")
 
 
-def bench_job(job, cmds, rounds, budget_ms, tmp, timeit):
+def bench_job(job, cmds, rounds, budget_ms, tmp, timeit, present=()):
     """Times the commands of one job. Returns {name: result dict}.
 
     Round 1 runs every command; it finds the failures and how long each
@@ -98,7 +108,7 @@ def bench_job(job, cmds, rounds, budget_ms, tmp, timeit):
                 n = runs[c.name] - 1  # further runs, spread over rounds 1 .. rounds-1
                 if (r * n) // (rounds - 1) == ((r - 1) * n) // (rounds - 1):
                     continue
-            wall, cpu, rss, code = run_once(c, errfile, timeit)
+            wall, cpu, rss, code = run_once(c, errfile, timeit, c.name in present)
             if code != 0:
                 out["status"] = last_error(errfile, code)
                 continue
@@ -123,6 +133,9 @@ def memory_floor(floor_exe, job, src, tmp):
     if p.returncode != 0:
         return None
     return [float(v) for v in p.stdout.split()]
+
+
+PRESENT = " (output present)"
 
 
 def fmt_ms(v):
@@ -159,7 +172,23 @@ def main():
     ap.add_argument("--size", default="6000x4000", help="W x H of the test picture")
     ap.add_argument("--tmp", default=None, help="folder for the pictures (default: a new temp folder)")
     ap.add_argument("--no-check", action="store_true", help="skip the small-picture check of the peers")
+    ap.add_argument("--outputs", choices=("absent", "present", "both"), default="absent",
+                    help="whether each run's output file exists before it (present: the command "
+                         "replaces it); both: cat, plain C and bmpfx-cli are also timed with the "
+                         "output present, in the same rounds (default absent)")
+    ap.add_argument("--cores", type=int, default=0,
+                    help="run every command on this many cores only (taskset -c 0..N-1)")
+    ap.add_argument("--sizes", action="store_true",
+                    help="instead of the jobs' tables: bmpfx-cli and cat on pictures from 1 MP up to "
+                         "the size bound, one run each for the large ones (see sizes.py)")
     a = ap.parse_args()
+    if a.cores > 0:
+        PREFIX[:] = ["taskset", "-c", "0" if a.cores == 1 else f"0-{a.cores - 1}"]
+    if a.sizes:
+        import sizes
+
+        sizes.main(a, run_once, git_commit, log)
+        return
 
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     cli = os.path.abspath(a.cli)
@@ -185,7 +214,18 @@ def main():
     for job in a.jobs:
         log(f"timing {job} ...")
         cmds = peers.commands(job, src, tmp, width, height, cli, a.floor, a.extra)
-        results[job] = bench_job(job, cmds, a.rounds, a.budget * 1000, tmp, a.timeit)
+        present = set()
+        if a.outputs != "absent":
+            # The same commands writing into a folder of their own, output present.
+            ptmp = os.path.join(tmp, "present")
+            os.makedirs(ptmp, exist_ok=True)
+            again = [c for c in peers.commands(job, src, ptmp, width, height, cli, a.floor, a.extra)
+                     if a.outputs == "present" or c.kind in ("bmpfx", "floor", "yardstick")]
+            for c in again:
+                c.name += PRESENT
+            present = {c.name for c in again}
+            cmds = again if a.outputs == "present" else cmds + again
+        results[job] = bench_job(job, cmds, a.rounds, a.budget * 1000, tmp, a.timeit, present)
         if a.floor:
             results[job]["_memory"] = memory_floor(a.floor, job, src, tmp)
     os.unlink(src)
@@ -207,6 +247,11 @@ def main():
     if checks:
         p(f"- \"result\": the same command on a {pictures.SMALL_SIZE[0]} x {pictures.SMALL_SIZE[1]} noise picture, compared with "
           f"bmpfx-cli's output (or with a numpy model of the job where bmpfx-cli could not run it)")
+    if a.outputs != "absent":
+        p(f"- \"{PRESENT.strip()}\": the command's output file exists before each run (the run before "
+          f"made it), so the command replaces it; its ×cat is to cat{PRESENT}")
+    if PREFIX:
+        p(f"- every command ran under `{' '.join(PREFIX)}` ({a.cores} core{'s' if a.cores > 1 else ''})")
     p(f"- total run time {time.time() - started:.0f} s\n")
 
     summary = []
@@ -214,8 +259,10 @@ def main():
         res = results[job]
         memory = res.pop("_memory", None)
         med = {n: statistics.median(r["wall"]) for n, r in res.items() if r["wall"]}
-        cat = med.get(peers.CAT)
-        bm = med.get("bmpfx-cli")
+        cat = med.get(peers.CAT) or med.get(peers.CAT + PRESENT)
+        bm = med.get("bmpfx-cli") or med.get("bmpfx-cli" + PRESENT)
+        cat_present = med.get(peers.CAT + PRESENT)
+        bm_present = med.get("bmpfx-cli" + PRESENT)
         ref = reference.get(job)
         p(f"### {job}: {peers.JOB_TITLES[job]}\n")
         p("| command | ms | ×cat | ×bmpfx | cpu ms | RSS MB | n | result |")
@@ -233,7 +280,8 @@ def main():
                 p(f"| {name} | – | – | – | – | – | 0 | {r['status']} |")
                 continue
             m = med[name]
-            xcat = fmt_ratio(m / cat) if cat else "–"
+            base = cat_present if name.endswith(PRESENT) else cat
+            xcat = fmt_ratio(m / base) if base else "–"
             xbm = fmt_ratio(m / bm) if bm and name != "bmpfx-cli" else ("1" if bm else "–")
             p(f"| {name} | {fmt_ms(m)} | {xcat} | {xbm} | {fmt_ms(statistics.median(r['cpu']))} | "
               f"{max(r['rss']):.0f} | {len(r['wall'])} | {check} |")
@@ -252,7 +300,7 @@ def main():
                  if checks.get(job, {}).get(n, "").startswith("same pixels")}
         fastest = lambda d: min(d.items(), key=lambda kv: kv[1]) if d else None  # noqa: E731
         summary.append((job, cat, sum(memory) if memory else None, med.get(peers.PLAIN_C), bm, fastest(exact), fastest(timed),
-                        res.get("bmpfx-cli", {}).get("status", "")))
+                        res.get("bmpfx-cli", {}).get("status", ""), cat_present, bm_present))
 
     def peer_cell(best, bm):
         if not best:
@@ -260,13 +308,17 @@ def main():
         return f"{best[0]}: {fmt_ms(best[1])} ms" + (f", ×{fmt_ratio(best[1] / bm)}" if bm else "")
 
     p("### Summary\n")
-    p("| job | memory floor ms | cat ms | plain C ×cat | bmpfx-cli ms | bmpfx ×cat | fastest peer "
-      "with bmpfx's pixels (×bmpfx) | fastest peer (×bmpfx) |")
-    p("|---|---:|---:|---:|---:|---:|---|---|")
-    for job, cat, memory, plain, bm, best_exact, best, bstatus in summary:
+    both = a.outputs == "both"
+    p("| job | memory floor ms | cat ms | plain C ×cat | bmpfx-cli ms | bmpfx ×cat | "
+      + ("bmpfx ×cat, output present | " if both else "")
+      + "fastest peer with bmpfx's pixels (×bmpfx) | fastest peer (×bmpfx) |")
+    p("|---|---:|---:|---:|---:|---:|" + ("---:|" if both else "") + "---|---|")
+    for job, cat, memory, plain, bm, best_exact, best, bstatus, cat_present, bm_present in summary:
         cells = [job, fmt_ms(memory) if memory else "–", fmt_ms(cat) if cat else "–",
                  fmt_ratio(plain / cat) if plain and cat else "–"]
         cells += [fmt_ms(bm), fmt_ratio(bm / cat) if cat else "–"] if bm else ["not measurable: " + bstatus, "–"]
+        if both:
+            cells.append(fmt_ratio(bm_present / cat_present) if bm_present and cat_present else "–")
         cells += [peer_cell(best_exact, bm), peer_cell(best, bm)]
         p("| " + " | ".join(cells) + " |")
     p("\n(\"bmpfx's pixels\": same size and every pixel equal in the small-picture check, or the "

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli/Console.h"
+#include "cli/FileThreshold.h"
 #include "cli/Info.h"
 #include "cli/Options.h"
 #include "cli/Streams.h"
@@ -160,6 +161,19 @@ bool RotateIntoFile(const TBitmap& source, int angle, TColor background, const J
   return true;
 }
 
+// True when the name stands for a regular file holding a BMP picture, as told
+// by its first bytes. Nothing but a regular file is opened to find out.
+bool IsBmpFile(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::uint8_t head[16] = {};
+  const ssize_t got = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  return got >= 0 && DetectFormat(head, static_cast<std::size_t>(got)) == ImageFormat::Bmp;
+}
+
 // ---------------------------------------------------------------------------
 // The batch
 
@@ -217,7 +231,16 @@ struct FileContext {
 
 // One input through the operations into its output: exactly a single run.
 void Convert(const Job& job, const std::vector<Operation>& operations, const Options& options, FileContext& ctx) {
-  TBitmap source = LoadPicture(job.input);
+  // A BMP file saved as a BMP file takes the quicker ways: a fixed threshold
+  // reads the source a band at a time, and rows only written out again are
+  // mapped from the input rather than read, the save copying them file to file.
+  const bool bmpToBmp = job.input != kStandardStream && job.output != kStandardStream &&
+                        job.format == ImageFormat::Bmp && IsBmpFile(job.input);
+  if (bmpToBmp && operations.size() == 1 && operations[0].kind == Operation::Kind::Threshold &&
+      !operations[0].automatic && ThresholdFile(job.input, operations[0].threshold, job.output, ctx.progress)) {
+    return;
+  }
+  TBitmap source = bmpToBmp && operations.empty() ? MapBmpFile(job.input, job.output) : LoadPicture(job.input);
   TBitmap result = source;
   for (std::size_t i = 0; i < operations.size(); ++i) {
     const Operation& op = operations[i];

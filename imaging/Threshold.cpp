@@ -495,6 +495,18 @@ TBitmap ApplyThreshold(const TBitmap& source, const TBitmap& result, int thresho
   return reduced;
 }
 
+TBitmap ThresholdPicture(const TBitmap& source, int threshold) {
+  TBitmap reduced(source.Width(), source.Height(), TBitmapFormat::Monochrome());
+  if (source.Empty()) return reduced;
+  RowThresholder thresholder(source, threshold);
+  const bool upward = !source.Format().topDown;
+  for (int i = 0; i < source.Height(); ++i) {
+    const int y = upward ? source.Height() - 1 - i : i;
+    thresholder.Row(y, source.Width(), reduced.ScanLine(y));
+  }
+  return reduced;
+}
+
 void Effect(const TBitmap& source, TBitmap& result, int threshold, ProgressSink& progress) {
   PrepareThresholdResult(result, source);
   progress.SetMax(source.Width() - 1);

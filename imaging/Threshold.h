@@ -26,6 +26,11 @@ void PrepareThresholdResult(TBitmap& result, const TBitmap& source);
 TBitmap ApplyThreshold(const TBitmap& source, const TBitmap& result, int threshold,
                        ProgressSink& progress);
 
+// The one-bit picture of source alone, without progress: what ApplyThreshold
+// returns for a result of the source's size. For work on a picture a band of
+// rows at a time.
+TBitmap ThresholdPicture(const TBitmap& source, int threshold);
+
 // The Effect command on a source and a result picture, as bmpfx-cli runs it:
 // the result prepared, the progress maximum set to the source's width - 1
 // (an empty source fails there), the sweep, then the position back to 0.

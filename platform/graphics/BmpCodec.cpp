@@ -61,6 +61,10 @@ class ByteSource {
   [[nodiscard]] virtual std::uint64_t Size() const = 0;
   virtual std::size_t ReadAt(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const = 0;
 
+  // The n bytes at offset mapped rather than read, where the source allows
+  // it and holds them all; else an empty buffer.
+  [[nodiscard]] virtual PixelBuffer Map(std::uint64_t /*offset*/, std::size_t /*n*/) const { return {}; }
+
   // Exactly n bytes at offset, or the read-error failure.
   void ReadExact(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
     if (ReadAt(offset, dst, n) != n) ThrowReadError();
@@ -84,11 +88,15 @@ class MemorySource final : public ByteSource {
 };
 
 // A regular file of known size, read with pread straight into the caller's
-// memory.
+// memory, or mapped where the caller allows it.
 class FileSource final : public ByteSource {
  public:
-  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  FileSource(int fd, std::uint64_t size, bool mappable = false) : fd_(fd), size_(size), mappable_(mappable) {}
   [[nodiscard]] std::uint64_t Size() const override { return size_; }
+  [[nodiscard]] PixelBuffer Map(std::uint64_t offset, std::size_t n) const override {
+    if (!mappable_ || offset > size_ || n > size_ - offset) return {};
+    return PixelBuffer::MapFile(fd_, offset, n);
+  }
   std::size_t ReadAt(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const override {
     if (offset >= size_) return 0;
     n = std::min<std::uint64_t>(n, size_ - offset);
@@ -108,6 +116,7 @@ class FileSource final : public ByteSource {
  private:
   int fd_;
   std::uint64_t size_;
+  bool mappable_;
 };
 
 // Sequential bytes from a source, for the run-length decoder.
@@ -322,6 +331,12 @@ void DecodeRle(ByteReader& in, std::uint8_t* bits, std::size_t stride, std::int6
   }
 }
 
+// Where the pixel rows start: the offset the file header gives where it lies
+// past the table and inside the file, else right after the table.
+std::uint64_t PixelDataStart(const Header& h, std::uint64_t fileSize) {
+  return (h.dataOffset >= h.tableEnd && h.dataOffset < fileSize) ? h.dataOffset : h.tableEnd;
+}
+
 TBitmap Decode(const ByteSource& src) {
   if (src.Size() == 0) return TBitmap();
   if (src.Size() < kFileHeaderSize) ThrowReadError();
@@ -330,11 +345,19 @@ TBitmap Decode(const ByteSource& src) {
 
   TBitmap::CheckSize(static_cast<std::uint64_t>(h.width), static_cast<std::uint64_t>(h.height));
 
-  const std::uint64_t dataStart =
-      (h.dataOffset >= h.tableEnd && h.dataOffset < src.Size()) ? h.dataOffset : h.tableEnd;
+  const std::uint64_t dataStart = PixelDataStart(h, src.Size());
   const bool rle = h.compression == kCompressRle8 || h.compression == kCompressRle4;
   const bool fourBit = h.compression == kCompressRle4;
 
+  if (!rle) {
+    // Rows stored as the picture keeps them: used where they lie, if the
+    // source can map them.
+    const std::size_t imageSize =
+        TBitmap::StrideFor(static_cast<int>(h.width), h.bitCount) * static_cast<std::size_t>(h.height);
+    if (PixelBuffer mapped = src.Map(dataStart, imageSize); mapped.size() != 0) {
+      return TBitmap(static_cast<int>(h.width), static_cast<int>(h.height), std::move(h.format), std::move(mapped));
+    }
+  }
   TBitmap bitmap(static_cast<int>(h.width), static_cast<int>(h.height), std::move(h.format));
   std::uint8_t* bits = bitmap.MutableBits();
   if (rle) {
@@ -468,6 +491,69 @@ TBitmap ReadBmpFile(const std::string& fileName) {
   return DecodeBmp(data.data(), data.size());
 }
 
+namespace {
+// True when the name stands for a regular file. Asked before opening: opening
+// and closing a pipe again would cut off the program writing into it.
+bool IsRegularFile(const std::string& fileName) {
+  struct stat st {};
+  return ::stat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+}  // namespace
+
+TBitmap MapBmpFile(const std::string& fileName, const std::string& keepApart) {
+  if (!IsRegularFile(fileName)) return ReadBmpFile(fileName);
+  FileDescriptor fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) ThrowOpenError(fileName);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadBmpFile(fileName);
+  struct stat other {};
+  const bool sameFile =
+      ::stat(keepApart.c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+  const FileSource source(fd.get(), static_cast<std::uint64_t>(st.st_size), !sameFile);
+  return Decode(source);
+}
+
+std::unique_ptr<BmpRowFile> BmpRowFile::Open(const std::string& fileName) {
+  if (!IsRegularFile(fileName)) return nullptr;
+  FileDescriptor fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) ThrowOpenError(fileName);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  const FileSource src(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  // The checks of Decode, in its order.
+  if (src.Size() == 0) return nullptr;
+  if (src.Size() < kFileHeaderSize) ThrowReadError();
+  Header h = ReadHeader(src);
+  if (h.width == 0 || h.height == 0) return nullptr;
+  TBitmap::CheckSize(static_cast<std::uint64_t>(h.width), static_cast<std::uint64_t>(h.height));
+  if (h.compression == kCompressRle8 || h.compression == kCompressRle4) return nullptr;
+  const std::uint64_t dataStart = PixelDataStart(h, src.Size());
+  const std::uint64_t imageSize =
+      TBitmap::StrideFor(static_cast<int>(h.width), h.bitCount) * static_cast<std::uint64_t>(h.height);
+  if (dataStart > src.Size() || imageSize > src.Size() - dataStart) return nullptr;
+  std::unique_ptr<BmpRowFile> file(new BmpRowFile);
+  file->width_ = static_cast<int>(h.width);
+  file->height_ = static_cast<int>(h.height);
+  file->format_ = std::move(h.format);
+  file->dataStart_ = dataStart;
+  file->size_ = src.Size();
+  file->fd_ = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (file->fd_ < 0) return nullptr;
+  return file;
+}
+
+BmpRowFile::~BmpRowFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void BmpRowFile::ReadStoredRows(std::size_t first, std::size_t count, std::uint8_t* rows) const {
+  const std::size_t stride = TBitmap::StrideFor(width_, format_.bitCount);
+  const FileSource src(fd_, size_);
+  const std::size_t n = count * stride;
+  const std::size_t got = src.ReadAt(dataStart_ + std::uint64_t{first} * stride, rows, n);
+  if (got < n) std::memset(rows + got, 0, n - got);
+}
+
 std::vector<std::uint8_t> EncodeBmp(const TBitmap& bitmap) {
   std::vector<std::uint8_t> out = BuildHeaders(bitmap.Width(), bitmap.Height(), bitmap.Format());
   if (!bitmap.Empty()) out.insert(out.end(), bitmap.Bits(), bitmap.Bits() + bitmap.ImageSize());
@@ -502,5 +588,15 @@ void BmpFileWriter::Commit() { file_->Commit(); }
 void WriteBmpFile(const TBitmap& bitmap, const std::string& fileName) {
   const std::vector<std::uint8_t> headers = BuildHeaders(bitmap.Width(), bitmap.Height(), bitmap.Format());
   const std::size_t pixelBytes = bitmap.Empty() ? 0 : bitmap.ImageSize();
+  std::uint64_t offset = 0;
+  if (const int from = bitmap.BitsFile(offset); from >= 0) {
+    // Rows still those of a file: copied from it file to file.
+    if (const auto file = FileReplacement::Create(fileName)) {
+      file->WriteAt(0, headers.data(), headers.size());
+      file->CopyAt(headers.size(), from, offset, pixelBytes, bitmap.Bits());
+      file->Commit();
+      return;
+    }
+  }
   SaveFile(fileName, {headers, {bitmap.Bits(), pixelBytes}});
 }

@@ -19,6 +19,45 @@ TBitmap DecodeBmp(const std::uint8_t* data, std::size_t size);
 // opened, then as DecodeBmp.
 TBitmap ReadBmpFile(const std::string& fileName);
 
+// As ReadBmpFile, for a picture mostly written out again as it is: the rows of
+// an uncompressed regular file are mapped from the file instead of read into
+// memory, and a save copies them file to file while they are unchanged. (Work
+// on mapped rows runs slower than on read ones where pages are small.) A file
+// cut short while it is mapped reads as zeros past its new end. The rows are
+// read as ReadBmpFile reads them when keepApart names the same file, which a
+// save may write in place.
+TBitmap MapBmpFile(const std::string& fileName, const std::string& keepApart);
+
+// The rows of an uncompressed BMP file read a band at a time, for work that
+// takes them in order and never needs the picture whole.
+class BmpRowFile {
+ public:
+  // The file's headers read and checked as ReadBmpFile checks them (and
+  // failing as it fails). Null where the rows cannot be read this way and
+  // ReadBmpFile is to be used: a stream or device, run-length data, an empty
+  // picture, or a file that ends before its last row.
+  static std::unique_ptr<BmpRowFile> Open(const std::string& fileName);
+  ~BmpRowFile();
+  BmpRowFile(const BmpRowFile&) = delete;
+  BmpRowFile& operator=(const BmpRowFile&) = delete;
+
+  [[nodiscard]] int Width() const { return width_; }
+  [[nodiscard]] int Height() const { return height_; }
+  [[nodiscard]] const TBitmapFormat& Format() const { return format_; }
+  // Stored rows [first, first + count) in the file's order, count · the
+  // picture's stride bytes; bytes the file no longer holds read as 0.
+  void ReadStoredRows(std::size_t first, std::size_t count, std::uint8_t* rows) const;
+
+ private:
+  BmpRowFile() = default;
+  int fd_ = -1;
+  int width_ = 0;
+  int height_ = 0;
+  TBitmapFormat format_;
+  std::uint64_t dataStart_ = 0;
+  std::uint64_t size_ = 0;
+};
+
 // The bytes WriteBmpFile writes for the picture (none for an empty one).
 std::vector<std::uint8_t> EncodeBmp(const TBitmap& bitmap);
 

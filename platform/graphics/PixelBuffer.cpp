@@ -1,7 +1,11 @@
 #include "platform/graphics/PixelBuffer.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -10,7 +14,82 @@
 
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// ---------------------------------------------------------------------------
+// Mapped files cut short. Touching a page of a file mapping past the file's
+// end raises SIGBUS; for the ranges registered here the handler puts fresh
+// zero pages in place of the rest of the mapping and lets the access go on.
+// A fixed set of lock-free slots, which the handler may read.
+
+constexpr int kGuardSlots = 16;
+struct GuardedRange {
+  std::atomic<std::uintptr_t> begin{0};  // 0: free; 1: being filled in
+  std::atomic<std::uintptr_t> end{0};
+};
+GuardedRange gGuarded[kGuardSlots];
+static_assert(std::atomic<std::uintptr_t>::is_always_lock_free);
+struct sigaction gPreviousBusAction {};
+std::size_t gPageSize = 4096;
+
+extern "C" void OnBusError(int signal, siginfo_t* info, void* context) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (GuardedRange& range : gGuarded) {
+    const std::uintptr_t begin = range.begin.load();
+    const std::uintptr_t end = range.end.load();
+    if (begin > 1 && addr >= begin && addr < end) {
+      const std::uintptr_t page = addr & ~(std::uintptr_t{gPageSize} - 1);
+      if (::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) != MAP_FAILED) {
+        return;  // the access is repeated and now reads zeros
+      }
+    }
+  }
+  // Not one of ours: what the handler before would have done.
+  if ((gPreviousBusAction.sa_flags & SA_SIGINFO) != 0) {
+    gPreviousBusAction.sa_sigaction(signal, info, context);
+  } else if (gPreviousBusAction.sa_handler != SIG_DFL && gPreviousBusAction.sa_handler != SIG_IGN) {
+    gPreviousBusAction.sa_handler(signal);
+  } else {
+    // The default action: restored, the fault repeats and ends the process.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+  }
 }
+
+bool InstallBusGuard() {
+  static const bool installed = [] {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page > 0) gPageSize = static_cast<std::size_t>(page);
+    struct sigaction action {};
+    action.sa_sigaction = OnBusError;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    return ::sigaction(SIGBUS, &action, &gPreviousBusAction) == 0;
+  }();
+  return installed;
+}
+
+// The slot now guarding [begin, end), or -1 when all are taken.
+int Guard(std::uintptr_t begin, std::uintptr_t end) {
+  for (int i = 0; i < kGuardSlots; ++i) {
+    std::uintptr_t free = 0;
+    if (gGuarded[i].begin.compare_exchange_strong(free, 1)) {
+      gGuarded[i].end.store(end);
+      gGuarded[i].begin.store(begin);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void Unguard(int slot) {
+  gGuarded[slot].begin.store(1);
+  gGuarded[slot].end.store(0);
+  gGuarded[slot].begin.store(0);
+}
+}  // namespace
 
 PixelBuffer::PixelBuffer(std::size_t size) : size_(size) {
   if (size == 0) return;
@@ -34,13 +113,51 @@ PixelBuffer::PixelBuffer(std::size_t size) : size_(size) {
   madvise(data_, rounded, MADV_HUGEPAGE);
 }
 
+PixelBuffer PixelBuffer::MapFile(int fd, std::uint64_t offset, std::size_t size) {
+  PixelBuffer buffer;
+  if (size == 0 || !InstallBusGuard()) return buffer;
+  // The mapping starts on the page holding offset; one anonymous page beyond
+  // the file's part lets a reader take a word that starts in the last byte.
+  const std::uint64_t start = offset & ~std::uint64_t{gPageSize - 1};
+  const auto lead = static_cast<std::size_t>(offset - start);
+  if (size > SIZE_MAX - 2 * gPageSize - lead) return buffer;
+  const std::size_t fileBytes = (lead + size + gPageSize - 1) / gPageSize * gPageSize;
+  const std::size_t total = fileBytes + gPageSize;
+  void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) return buffer;
+  if (::mmap(base, fileBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_NORESERVE, fd,
+             static_cast<off_t>(start)) == MAP_FAILED) {
+    ::munmap(base, total);
+    return buffer;
+  }
+  const auto begin = reinterpret_cast<std::uintptr_t>(base);
+  const int slot = Guard(begin, begin + fileBytes);
+  if (slot < 0) {
+    ::munmap(base, total);
+    return buffer;
+  }
+  buffer.fileFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  buffer.fileOffset_ = offset;
+  buffer.fileMatches_ = buffer.fileFd_ >= 0;
+  buffer.data_ = static_cast<std::uint8_t*>(base) + lead;
+  buffer.size_ = size;
+  buffer.mapped_ = total;
+  buffer.mapBase_ = base;
+  buffer.guardSlot_ = slot;
+  return buffer;
+}
+
 PixelBuffer::~PixelBuffer() { release(); }
 
 PixelBuffer::PixelBuffer(PixelBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       mapped_(std::exchange(other.mapped_, 0)),
-      mapBase_(std::exchange(other.mapBase_, nullptr)) {}
+      mapBase_(std::exchange(other.mapBase_, nullptr)),
+      guardSlot_(std::exchange(other.guardSlot_, -1)),
+      fileFd_(std::exchange(other.fileFd_, -1)),
+      fileOffset_(std::exchange(other.fileOffset_, 0)),
+      fileMatches_(std::exchange(other.fileMatches_, false)) {}
 
 PixelBuffer& PixelBuffer::operator=(PixelBuffer&& other) noexcept {
   if (this != &other) {
@@ -49,11 +166,17 @@ PixelBuffer& PixelBuffer::operator=(PixelBuffer&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     mapped_ = std::exchange(other.mapped_, 0);
     mapBase_ = std::exchange(other.mapBase_, nullptr);
+    guardSlot_ = std::exchange(other.guardSlot_, -1);
+    fileFd_ = std::exchange(other.fileFd_, -1);
+    fileOffset_ = std::exchange(other.fileOffset_, 0);
+    fileMatches_ = std::exchange(other.fileMatches_, false);
   }
   return *this;
 }
 
 void PixelBuffer::release() noexcept {
+  if (guardSlot_ >= 0) Unguard(guardSlot_);
+  if (fileFd_ >= 0) ::close(fileFd_);
   if (mapped_ != 0) {
     munmap(mapBase_, mapped_);
   } else {
@@ -63,4 +186,8 @@ void PixelBuffer::release() noexcept {
   size_ = 0;
   mapped_ = 0;
   mapBase_ = nullptr;
+  guardSlot_ = -1;
+  fileFd_ = -1;
+  fileOffset_ = 0;
+  fileMatches_ = false;
 }

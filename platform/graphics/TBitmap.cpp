@@ -108,6 +108,17 @@ TBitmap::TBitmap(int width, int height, TBitmapFormat format) : d_(std::make_sha
   }
 }
 
+TBitmap::TBitmap(int width, int height, TBitmapFormat format, PixelBuffer pixels)
+    : TBitmap(width, 0, std::move(format)) {
+  if (height < 0) throw std::invalid_argument("negative bitmap size");
+  CheckSize(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
+  if (pixels.size() != d_->stride * static_cast<std::size_t>(height)) {
+    throw std::invalid_argument("pixel rows of the wrong size");
+  }
+  d_->height = height;
+  d_->pixels = std::move(pixels);
+}
+
 void TBitmap::CheckSize(std::uint64_t width, std::uint64_t height) {
   // width * height > kMaxBytes32 / 4, without the product overflowing.
   if (height != 0 && width > kMaxBytes32 / 4 / height) ThrowOutOfMemory();
@@ -247,7 +258,7 @@ void TBitmap::SetMonochrome(bool on) {
 const std::uint8_t* TBitmap::ScanLine(int y) const {
   assert(y >= 0 && y < d_->height);
   const int stored = d_->format.topDown ? y : d_->height - 1 - y;
-  return d_->pixels.data() + static_cast<std::size_t>(stored) * d_->stride;
+  return std::as_const(d_->pixels).data() + static_cast<std::size_t>(stored) * d_->stride;
 }
 
 std::uint8_t* TBitmap::ScanLine(int y) {
@@ -269,7 +280,7 @@ void TBitmap::Detach() {
   copy->format = d_->format;
   if (d_->pixels.size() != 0) {
     copy->pixels = PixelBuffer(d_->pixels.size());
-    std::memcpy(copy->pixels.data(), d_->pixels.data(), d_->pixels.size());
+    std::memcpy(copy->pixels.data(), std::as_const(d_->pixels).data(), d_->pixels.size());
   }
   d_ = std::move(copy);
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/graphics/PixelBuffer.h"
@@ -69,6 +70,9 @@ class TBitmap {
   // out-of-memory failure if the size cannot be had (CheckSize), and the
   // invalid-bitmap failure for a format no picture can have (CheckFormat).
   TBitmap(int width, int height, TBitmapFormat format);
+  // An image of the given size and format on rows already made: pixels holds
+  // Stride() · height bytes in storage order.
+  TBitmap(int width, int height, TBitmapFormat format, PixelBuffer pixels);
 
   // The largest picture: its 32-bit form may take at most 2 GiB, whatever its
   // own format, so that every picture can be turned (which works in 32 bits)
@@ -127,8 +131,12 @@ class TBitmap {
   [[nodiscard]] const std::uint8_t* ScanLine(int y) const;
   [[nodiscard]] std::uint8_t* ScanLine(int y);  // unshares first
   // All rows in storage order (as in a file).
-  [[nodiscard]] const std::uint8_t* Bits() const { return d_->pixels.data(); }
+  [[nodiscard]] const std::uint8_t* Bits() const { return std::as_const(d_->pixels).data(); }
   [[nodiscard]] std::uint8_t* MutableBits();  // unshares first
+  // Rows still exactly those of the file they were mapped from (never written
+  // since): that file's descriptor, and in offset where the rows start in it.
+  // -1 otherwise.
+  [[nodiscard]] int BitsFile(std::uint64_t& offset) const { return d_->pixels.MatchingFile(offset); }
 
   // The colour of each pixel of row y as row pixels (0x00RRGGBB), for every
   // format: tables are looked up (an index past the table is black), bit fields

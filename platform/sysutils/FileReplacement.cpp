@@ -332,6 +332,19 @@ class FileReplacementImpl {
     return true;
   }
 
+  void CopyAt(std::uint64_t offset, int from, std::uint64_t fromOffset, std::size_t size, const std::uint8_t* same) {
+    std::size_t done = 0;
+    auto in = static_cast<off64_t>(fromOffset);
+    auto out = static_cast<off64_t>(offset);
+    while (done < size) {
+      const ssize_t n = ::copy_file_range(from, &in, fd_.get(), &out, size - done, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // not between these files, or the source ended
+      done += static_cast<std::size_t>(n);
+    }
+    WriteAt(offset + done, same + done, size - done);
+  }
+
   void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
       const ssize_t done = ::pwrite(fd_.get(), data, size, static_cast<off_t>(offset));
@@ -453,6 +466,11 @@ FileReplacement::~FileReplacement() = default;
 
 void FileReplacement::WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
   impl_->WriteAt(offset, data, size);
+}
+
+void FileReplacement::CopyAt(std::uint64_t offset, int from, std::uint64_t fromOffset, std::size_t size,
+                             const std::uint8_t* same) {
+  impl_->CopyAt(offset, from, fromOffset, size, same);
 }
 
 void FileReplacement::Commit() { impl_->Commit(); }

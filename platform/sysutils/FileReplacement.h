@@ -49,6 +49,10 @@ class FileReplacement {
 
   // All of data at offset, or EWriteError.
   void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size);
+  // The size bytes of the open file `from` at fromOffset, copied file to file
+  // at offset as far as the system can copy them; the rest written from
+  // `same`, which holds the same bytes. EWriteError as WriteAt.
+  void CopyAt(std::uint64_t offset, int from, std::uint64_t fromOffset, std::size_t size, const std::uint8_t* same);
   // Finishes the file and puts it in place of the old one (which lends it its
   // owner where the system allows and its permissions): EWriteError or
   // EFCreateError, the old file left as it was.

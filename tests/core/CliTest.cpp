@@ -168,6 +168,40 @@ TEST(Cli, CorpusRoundTripAndThreshold) {
   }
 }
 
+// Pictures of many bands of rows, the last one short, in both row orders and
+// with a colour table: the threshold file is the one Effect and WriteBmpFile
+// make in one process.
+TEST(Cli, ThresholdOfManyBandsIsEffectsFile) {
+  bmptest::TempDir dir;
+  std::vector<std::pair<const char*, bmptest::BmpLayout>> cases;
+  bmptest::BmpLayout rgb;
+  rgb.width = 1001;
+  rgb.height = 1203;
+  rgb.pixels = bmptest::RandomBytes(3004 * 1203, 5);
+  cases.emplace_back("24-bit bottom-up", rgb);
+  rgb.height = -1203;
+  cases.emplace_back("24-bit top-down", rgb);
+  bmptest::BmpLayout indexed;
+  indexed.width = 1999;
+  indexed.height = 1001;
+  indexed.bitCount = 8;
+  indexed.clrUsed = 256;
+  for (std::uint32_t i = 0; i < 256; ++i) indexed.table.push_back(i * 0x00010307u);
+  indexed.pixels = bmptest::RandomBytes(2000 * 1001, 6);
+  cases.emplace_back("8-bit", indexed);
+  for (const auto& [name, layout] : cases) {
+    SCOPED_TRACE(name);
+    const auto in = dir / "in.bmp";
+    bmptest::WriteAll(in, layout.Bytes());
+    ASSERT_EQ(RunCli({in.string(), "--threshold", "127", "-o", (dir / "out.bmp").string()}, dir / "err").exitCode, 0);
+    const TBitmap source = ReadBmpFile(in.string());
+    TBitmap result = source;
+    ProgressSink progress;
+    imaging::Effect(source, result, 127, progress);
+    EXPECT_EQ(bmptest::ReadAll(dir / "out.bmp"), EncodeBmp(result));
+  }
+}
+
 // A 24-bit picture of noise: every pixel differs from its neighbours.
 TBitmap Noise(int width, int height, unsigned seed) {
   TBitmap b(width, height, TBitmapFormat::Display());

@@ -1,0 +1,154 @@
+"""bench/run --sizes: how bmpfx-cli's time and memory grow with the picture.
+
+Each job on pictures from 1 MP up to the size bound (a picture's 32-bit form
+within 2 GiB, 536 870 912 pixels), beside `cat IN > OUT` of the same file:
+
+  - 24-bit: 1 MP, 24 MP, 100 MP;
+  - 8-bit: 24 MP, 100 MP and the largest square within the bound (about
+    537 MP; for rotate 30 the largest square whose turned canvas is within
+    the bound, about 288 MP, since the canvas grows by a factor of about 1.87).
+
+Pictures up to 100 MP get --rounds runs (medians), larger ones a single run.
+The table gives ms, ns per source pixel, the peak resident set and what the
+job needs to hold at the least: the source (its rows are read whole) plus the
+result in memory, or for a streamed rotation the source plus two band blocks
+(the result goes to its file band by band).
+"""
+
+import os
+import statistics
+
+import numpy as np
+
+import peers
+import pictures
+
+BOUND_PIXELS = (1 << 31) // 4
+BAND_ROWS = 128  # rows of the result in one band block of the streamed rotation, at most
+
+
+def write_bmp8(path, width, height, seed=3):
+    """A grey 8-bit bottom-up BMP of gradients and noise, written in slices so
+    that a picture near the bound needs little memory to make."""
+    import struct
+
+    stride = (width + 3) & ~3
+    size = 54 + 1024 + stride * height
+    header = struct.pack("<2sIHHI", b"BM", size if size < 1 << 32 else 0, 0, 0, 54 + 1024)
+    header += struct.pack("<IiiHHIIiiII", 40, width, height, 1, 8, 0, stride * height, 2835, 2835, 256, 0)
+    table = np.zeros((256, 4), np.uint8)
+    table[:, 0] = table[:, 1] = table[:, 2] = np.arange(256, dtype=np.uint8)
+    rng = np.random.default_rng(seed)
+    x = np.arange(stride, dtype=np.uint32)[None, :]
+    with open(path, "wb") as f:
+        f.write(header)
+        f.write(table.tobytes())
+        step = max(1, (64 << 20) // stride)
+        for y0 in range(0, height, step):
+            y = np.arange(y0, min(y0 + step, height), dtype=np.uint32)[:, None]
+            rows = ((x * 255 // max(width - 1, 1) + y * 3) & 0xFF).astype(np.uint8)
+            rows += rng.integers(0, 32, size=rows.shape, dtype=np.uint8)
+            rows[:, width:] = 0
+            rows.tofile(f)
+
+
+def largest_square(turned_bound):
+    """The largest n whose n x n picture turned by 30 deg has a canvas of at
+    most turned_bound pixels."""
+    lo, hi = 1, 1 << 16
+    while lo < hi:
+        mid = (lo + hi + 1) // 2
+        tw, th = peers.rotated_size(mid, mid, 30)
+        if tw * th <= turned_bound:
+            lo = mid
+        else:
+            hi = mid - 1
+    return lo
+
+
+def stride(w, bits):
+    return (w * bits + 31) // 32 * 4
+
+
+def least_bytes(job, width, height, bits):
+    """What the job must hold: the source rows and the result picture, or for
+    a rotation (streamed to its file) the source rows and two band blocks."""
+    source = stride(width, bits) * height
+    if job == "roundtrip":
+        return source  # the result is the source
+    if job == "threshold":
+        return source + stride(width, 1) * height
+    tw, _ = peers.rotated_size(width, height, 90 if job == "rotate90" else 30)
+    return source + 2 * BAND_ROWS * stride(tw, 24)
+
+
+def main(a, run_once, git_commit, log):
+    import datetime
+    import time
+
+    from peers import Command
+
+    cli = os.path.abspath(a.cli)
+    tmp = a.tmp
+    errfile = os.path.join(tmp, "stderr.txt")
+    side = int(BOUND_PIXELS ** 0.5)
+    turned = largest_square(BOUND_PIXELS)
+    # (label, width, height, bits, jobs)
+    plan = [("1 MP", 1224, 817, 24, peers.JOBS), ("24 MP", 6000, 4000, 24, peers.JOBS),
+            ("100 MP", 12248, 8165, 24, peers.JOBS),
+            ("24 MP", 6000, 4000, 8, peers.JOBS), ("100 MP", 12248, 8165, 8, peers.JOBS),
+            (f"{side * side / 1e6:.0f} MP", side, side, 8, ("roundtrip", "threshold", "rotate90")),
+            (f"{turned * turned / 1e6:.0f} MP", turned, turned, 8, ("rotate30",))]
+    if a.jobs:
+        plan = [(l, w, h, b, [j for j in jobs if j in a.jobs]) for l, w, h, b, jobs in plan]
+    started = time.time()
+    rows = []
+    for label, w, h, bits, jobs in plan:
+        if not jobs:
+            continue
+        src = os.path.join(tmp, f"size-{w}x{h}-{bits}.bmp")
+        log(f"making {w} x {h} {bits}-bit ...")
+        if bits == 24:
+            pictures.write_bmp24(src, pictures.big_picture(w, h))
+        else:
+            write_bmp8(src, w, h)
+        runs = a.rounds if w * h <= 110_000_000 else 1
+        for job in jobs:
+            ops = {"roundtrip": [], "threshold": ["--threshold", str(peers.THRESHOLD)],
+                   "rotate90": ["--rotate", "90"], "rotate30": ["--rotate", "30"]}[job]
+            out = os.path.join(tmp, "size-out.bmp")
+            cat = Command(peers.CAT, "floor", ["sh", "-c", f"cat '{src}' > '{out}'"], out)
+            cmd = Command("bmpfx-cli", "bmpfx", [cli, src, *ops, "-o", out], out)
+            walls, cats, rss, fail = [], [], [], ""
+            for _ in range(runs):
+                for c, into in ((cat, cats), (cmd, walls)):
+                    wall, _, peak, code = run_once(c, errfile, a.timeit)
+                    if code != 0:
+                        fail = f"exit {code}"
+                    into.append(wall)
+                    if c is cmd:
+                        rss.append(peak)
+            if os.path.exists(out):
+                os.unlink(out)
+            need = least_bytes(job, w, h, bits)
+            ms, cat_ms = statistics.median(walls), statistics.median(cats)
+            rows.append((label, f"{w} x {h}", bits, job, ms, ms * 1e6 / (w * h), ms / cat_ms, max(rss),
+                         need / 2**20, runs, fail))
+            log(f"  {label} {bits}-bit {job}: {ms:.0f} ms")
+        os.unlink(src)
+
+    p = print
+    p("## bmpfx-cli as the picture grows\n")
+    p(f"- commit {git_commit(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))}, "
+      f"{datetime.datetime.now():%Y-%m-%d %H:%M}; {os.cpu_count()} cores, load average "
+      f"{os.getloadavg()[0]:.2f} at the end; total {time.time() - started:.0f} s")
+    p("- ms: median wall time of the whole process (n runs); ns/px: per source pixel; ×cat: to "
+      "`cat IN > OUT` of the same file in the same runs")
+    p("- least: the source rows plus the result in memory, or for a streamed rotation the source "
+      "plus two band blocks of 128 result rows; a round trip's result shares the source's rows; "
+      "RSS: the peak resident set\n")
+    p("| picture | size | bits | job | ms | ns/px | ×cat | RSS MB | least MB | n |")
+    p("|---|---|---:|---|---:|---:|---:|---:|---:|---:|")
+    for label, size, bits, job, ms, nspx, xcat, rss, need, n, fail in rows:
+        p(f"| {label} | {size} | {bits} | {job} | {ms:.0f} | {nspx:.2f} | {xcat:.2f} | {rss:.0f} | "
+          f"{need:.0f} | {n}{' ' + fail if fail else ''} |")
