@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <grp.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -201,17 +202,37 @@ bool PutBack(const KeptCopy& entry) noexcept {
   return to >= 0 && ::close(to) == 0 && done;
 }
 
-// Holds back every signal of this thread while it lives.
-class BlockSignals {
+// The moments when a file exists under a name that is not yet registered
+// (or is registered but not yet made): blocking signals in the thread doing it
+// is not enough, since another thread of the process may take the signal.
+// Each such moment passes through a Gate; RemoveUnfinishedFiles closes the
+// gates for good and waits until none is open before it removes anything.
+std::atomic<int> gOpenGates{0};
+std::atomic<bool> gEnding{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+class Gate {
  public:
-  BlockSignals() {
+  Gate() {
+    // Signals are held back here so that this thread's own handler never
+    // waits for the gate it holds.
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &before_);
+    gOpenGates.fetch_add(1);
+    if (gEnding.load()) {
+      // The process is ending on a signal: no new name may appear. The
+      // handler that ends it is already running in another thread.
+      gOpenGates.fetch_sub(1);
+      for (;;) ::pause();
+    }
   }
-  ~BlockSignals() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-  BlockSignals(const BlockSignals&) = delete;
-  BlockSignals& operator=(const BlockSignals&) = delete;
+  ~Gate() {
+    gOpenGates.fetch_sub(1);
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
 
  private:
   sigset_t before_;
@@ -265,6 +286,12 @@ SavePlan PlanSave(const std::string& fileName) {
 }  // namespace
 
 void RemoveUnfinishedFiles() noexcept {
+  // No new name after this; the ones being made are waited for.
+  gEnding.store(true);
+  while (gOpenGates.load() > 0) {
+    const timespec pause{0, 100'000};
+    ::nanosleep(&pause, nullptr);
+  }
   for (std::atomic<const char*>& slot : gUnfinished) {
     if (const char* name = slot.load()) ::unlink(name);
   }
@@ -321,7 +348,7 @@ class FileReplacementImpl {
     {
       // No signal may come between making the hidden file and registering
       // it, or RemoveUnfinishedFiles would not know of it.
-      const BlockSignals quiet;
+      const Gate gate;
       fd_.Reset(CreateTemporary(path_, tempName_));
       if (fd_.get() >= 0) slot_ = RegisterUnfinished(tempName_.c_str());
     }
@@ -360,6 +387,7 @@ class FileReplacementImpl {
     if (mode_ == Mode::InPlace) {
       if (!fd_.Close()) ThrowWriteError();
       committed_ = true;
+      const Gate gate;  // the copy is forgotten and removed with no moment between
       UnregisterKeptCopy(std::exchange(keptSlot_, -1));
       ::unlink(copyName_.c_str());
       return;
@@ -390,10 +418,12 @@ class FileReplacementImpl {
     const std::string proc = ProcPath();
     constexpr int kAttempts = 100;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      const BlockSignals quiet;
-      const std::string name = HiddenName(path_);
+      // The name is registered only once it is ours, and no signal handler
+      // in any thread removes files between the link and the registration.
+      const Gate gate;
+      std::string name = HiddenName(path_);
       if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        tempName_ = name;
+        tempName_ = std::move(name);
         slot_ = RegisterUnfinished(tempName_.c_str());
         return;
       }
@@ -408,7 +438,7 @@ class FileReplacementImpl {
     if (old.get() < 0) return false;
     FileDescriptor copy;
     {
-      const BlockSignals quiet;
+      const Gate gate;
       copy.Reset(CreateTemporary(path_, copyName_));
       if (copy.get() >= 0) slot_ = RegisterUnfinished(copyName_.c_str());
     }
@@ -421,7 +451,8 @@ class FileReplacementImpl {
       ::unlink(copyName_.c_str());
       ThrowWriteError();
     }
-    const BlockSignals quiet;
+    // From removing the copy to putting it back, with no moment between.
+    const Gate gate;
     UnregisterUnfinished(std::exchange(slot_, -1));
     kept_ = KeptCopy{copyName_.c_str(), path_.c_str()};
     keptSlot_ = RegisterKeptCopy(&kept_);
