@@ -100,6 +100,9 @@ struct Source {
   const std::uint8_t* low = nullptr;
   std::uint64_t lowPitch = 0;
   std::uint64_t flip = 0;
+  // For 8- and 16-bit pixels: the colour of every stored value, as the low
+  // three bytes of a row pixel (indices past the colour table are black).
+  const std::uint32_t* table = nullptr;
 };
 
 bool HaveAvx2() {
@@ -155,9 +158,15 @@ template <int SB, int DB>
 // form may read a byte past a 24-bit pixel, whose value lands in the unused
 // top byte.
 template <int SB>
-inline std::uint32_t Fetch(const std::uint8_t* p) {
+inline std::uint32_t Fetch(const std::uint8_t* p, const std::uint32_t* table) {
   std::uint32_t v;
-  if constexpr (SB == 3) {
+  if constexpr (SB == 1) {
+    v = table[*p];
+  } else if constexpr (SB == 2) {
+    std::uint16_t stored;
+    std::memcpy(&stored, p, 2);
+    v = table[stored];
+  } else if constexpr (SB == 3) {
     std::uint16_t low;
     std::memcpy(&low, p, 2);
     v = low | (static_cast<std::uint32_t>(p[2]) << 16);
@@ -211,12 +220,13 @@ class Background {
 // Kept out of line: with only the loop's own values live, they all stay in
 // registers.
 template <int SB, int DB, bool Wide>
-[[gnu::noinline]] int RenderSegment(std::uint8_t* o, const std::uint8_t* row0, std::ptrdiff_t pitch, std::uint64_t mx,
-                         std::uint64_t dmx, int sx, std::uint64_t my, std::uint64_t dmy, int sy, int count) {
+[[gnu::noinline]] int RenderSegment(std::uint8_t* o, const std::uint8_t* row0, std::ptrdiff_t pitch,
+                                    const std::uint32_t* table, std::uint64_t mx, std::uint64_t dmx, int sx,
+                                    std::uint64_t my, std::uint64_t dmy, int sy, int count) {
   for (int i = 0; i < count; ++i) {
     const std::uint8_t* p =
         row0 + static_cast<std::ptrdiff_t>(my >> sy) * pitch + static_cast<std::ptrdiff_t>(mx >> sx) * SB;
-    PutFast<DB>(o, Wide ? FetchWide(p) : Fetch<SB>(p));
+    PutFast<DB>(o, Wide ? FetchWide(p) : Fetch<SB>(p, table));
     o += DB;
     mx += dmx;
     my += dmy;
@@ -248,23 +258,26 @@ void RenderRunSpan(std::uint8_t* out, const Source& src, const std::vector<Run>&
     std::uint8_t* o = out + static_cast<std::ptrdiff_t>(DB) * k;
     if (k < fastEnd) {
       // x and y are monotone: the ends of the segment bound them.
-      bool wide = SB == 4 || src.edgeRow < 0;
-      if (!wide) {
+      // Table lookups read the stored value alone.
+      bool wide = SB == 4 || (SB == 3 && src.edgeRow < 0);
+      if (SB == 3 && !wide) {
         const std::int64_t x1 = a.Floor(fastEnd - 1), y0 = b.Floor(k), y1 = b.Floor(fastEnd - 1);
         wide = std::max(a.Floor(k), x1) < src.width - 1 || src.edgeRow < std::min(y0, y1) ||
                src.edgeRow > std::max(y0, y1);
       }
       const int n = fastEnd - k;
       int done = 0;
-      if (wide && vector) {
-        done = RenderSegmentAvx2<SB, DB>(o, src.low, src.lowPitch, src.flip, mx, dmx, sx, my, dmy, sy, n);
+      if constexpr (SB >= 3) {
+        if (wide && vector) {
+          done = RenderSegmentAvx2<SB, DB>(o, src.low, src.lowPitch, src.flip, mx, dmx, sx, my, dmy, sy, n);
+        }
       }
       const std::uint64_t skip = static_cast<std::uint64_t>(done);
       if (wide) {
-        RenderSegment<SB, DB, true>(o + DB * done, row0, pitch, mx + skip * dmx, dmx, sx, my + skip * dmy, dmy, sy,
-                                    n - done);
+        RenderSegment<SB, DB, true>(o + DB * done, row0, pitch, src.table, mx + skip * dmx, dmx, sx,
+                                    my + skip * dmy, dmy, sy, n - done);
       } else {
-        RenderSegment<SB, DB, false>(o, row0, pitch, mx, dmx, sx, my, dmy, sy, n);
+        RenderSegment<SB, DB, false>(o, row0, pitch, src.table, mx, dmx, sx, my, dmy, sy, n);
       }
       o += static_cast<std::ptrdiff_t>(DB) * n;
       k = fastEnd;
@@ -273,7 +286,8 @@ void RenderRunSpan(std::uint8_t* out, const Source& src, const std::vector<Run>&
       const std::uint64_t steps = static_cast<std::uint64_t>(k - a.begin);
       const std::uint64_t lx = (a.m + steps * dmx) >> sx;
       const std::uint64_t ly = (b.m + static_cast<std::uint64_t>(k - b.begin) * dmy) >> sy;
-      PutExact<DB>(o, Fetch<SB>(row0 + static_cast<std::ptrdiff_t>(ly) * pitch + static_cast<std::ptrdiff_t>(lx) * SB));
+      PutExact<DB>(o, Fetch<SB>(row0 + static_cast<std::ptrdiff_t>(ly) * pitch + static_cast<std::ptrdiff_t>(lx) * SB,
+                                src.table));
       ++k;
     }
   }
@@ -390,6 +404,7 @@ class LatticePlan {
   void Fill(int r0, int rows, const Scratch& /*band*/, BandRows out) const {
     const Source& src = src_;
     const Lattice& m = m_;
+    const std::uint32_t* const table = src.table;
     const int tw = width_;
     // Source step from one pixel of a row to the next, and from one row to the next.
     const std::ptrdiff_t stepU = static_cast<std::ptrdiff_t>(m.xu) * SB + m.yu * src.pitch;
@@ -437,9 +452,9 @@ class LatticePlan {
           for (int i = 0; i < rows; ++i) __builtin_prefetch(o + i * outPitch + kAheadTarget * DB, 1);
         }
         if (u + 1 < hi) {
-          for (int i = 0; i < rows; ++i, in += stepR, o += outPitch) PutFast<DB>(o, Fetch<SB>(in));
+          for (int i = 0; i < rows; ++i, in += stepR, o += outPitch) PutFast<DB>(o, Fetch<SB>(in, table));
         } else {
-          for (int i = 0; i < rows; ++i, in += stepR, o += outPitch) PutExact<DB>(o, Fetch<SB>(in));
+          for (int i = 0; i < rows; ++i, in += stepR, o += outPitch) PutExact<DB>(o, Fetch<SB>(in, table));
         }
       }
       return;
@@ -456,11 +471,11 @@ class LatticePlan {
         }
       }
       for (int u = row.lo; u < row.hi - 1; ++u) {
-        PutFast<DB>(o, Fetch<SB>(in));
+        PutFast<DB>(o, Fetch<SB>(in, table));
         o += DB;
         in += stepU;
       }
-      PutExact<DB>(o, Fetch<SB>(in));
+      PutExact<DB>(o, Fetch<SB>(in, table));
     }
   }
 
@@ -531,6 +546,24 @@ class BitmapTarget : public BandTarget {
   int bytesPerPixel_ = 3;
 };
 
+// The row pixel of every value an 8- or 16-bit pixel of pic can store, as
+// the picture's own decoding gives it.
+std::vector<std::uint32_t> StoredValueColours(const TBitmap& pic) {
+  if (pic.BitCount() == 8) return pic.ColorTable();  // 256 entries, black past the stored table
+  constexpr int kValues = 1 << 16;
+  TBitmapFormat format = pic.Format();
+  format.topDown = true;
+  TBitmap values(kValues, 1, format);
+  std::uint8_t* row = values.ScanLine(0);
+  for (int v = 0; v < kValues; ++v) {
+    const auto stored = static_cast<std::uint16_t>(v);
+    std::memcpy(row + 2 * static_cast<std::size_t>(v), &stored, 2);
+  }
+  std::vector<std::uint32_t> table(kValues);
+  values.DecodeRow(0, table.data());
+  return table;
+}
+
 }  // namespace
 
 bool DirectApplies(const TBitmap& target, int x, int y, RotatedExtent extent) {
@@ -547,10 +580,17 @@ void RenderRotated(BandTarget& target, int angle, const TBitmap& src, TColor bkC
   // the same picture: the target's first row access then gets it its own
   // pixels.
   TBitmap source = src;
-  const bool plain = source.BitCount() == 24 || (source.BitCount() == 32 && !source.Format().bitfields);
-  if (!plain) source.SetPixelFormat(TPixelFormat::pf32bit);
+  const int bits = source.BitCount();
+  const bool plain = bits == 24 || (bits == 32 && !source.Format().bitfields);
+  // 8- and 16-bit pixels are read where they are, through the colour of each
+  // stored value; only the remaining formats are converted whole.
+  const bool looked = bits == 8 || bits == 16;
+  if (!plain && !looked) source.SetPixelFormat(TPixelFormat::pf32bit);
   const TBitmap& in = source;
+  std::vector<std::uint32_t> table;
+  if (looked) table = StoredValueColours(in);
   Source s;
+  s.table = table.data();
   s.width = in.Width();
   s.height = in.Height();
   s.row0 = in.ScanLine(0);
@@ -566,7 +606,11 @@ void RenderRotated(BandTarget& target, int angle, const TBitmap& src, TColor bkC
   const RotatedExtent extent = Extent(s.width, s.height, t);
   progress.SetMax(extent.height - 1);
   const bool in24 = in.BitCount() == 24, out24 = target.BytesPerPixel() == 3;
-  if (in24 && out24) Render<3, 3>(target, s, t, extent, background, progress, paths);
+  if (bits == 8 && out24) Render<1, 3>(target, s, t, extent, background, progress, paths);
+  else if (bits == 8) Render<1, 4>(target, s, t, extent, background, progress, paths);
+  else if (bits == 16 && out24) Render<2, 3>(target, s, t, extent, background, progress, paths);
+  else if (bits == 16) Render<2, 4>(target, s, t, extent, background, progress, paths);
+  else if (in24 && out24) Render<3, 3>(target, s, t, extent, background, progress, paths);
   else if (in24) Render<3, 4>(target, s, t, extent, background, progress, paths);
   else if (out24) Render<4, 3>(target, s, t, extent, background, progress, paths);
   else Render<4, 4>(target, s, t, extent, background, progress, paths);

@@ -205,6 +205,10 @@ namespace {
 constexpr int kDeflateLevel = 6;
 constexpr std::uint8_t kFilterNone = 0;
 constexpr std::uint8_t kFilterSub = 1;
+constexpr std::uint8_t kFilterUp = 2;
+constexpr std::uint8_t kFilterAverage = 3;
+constexpr std::uint8_t kFilterPaeth = 4;
+constexpr int kFilterCount = 5;
 constexpr std::uint32_t kMaxChunk = 0x7FFFFFFFu;
 
 struct CompressorDeleter {
@@ -224,6 +228,75 @@ void PutChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8
   Put32(out, libdeflate_crc32(0, out.data() + start, out.size() - start));
 }
 
+// A filtered byte counts as the distance of its signed value from zero.
+inline std::uint32_t Cost(std::uint8_t v) { return v < 128 ? v : 256u - v; }
+
+// The Paeth predictor of the PNG format: whichever of left, above and upper
+// left is nearest to left + above - upper left, ties in that order.
+inline std::uint8_t Paeth(int a, int b, int c) {
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// Filters one row (cur, above it prev, pixels of bpp bytes) with the given
+// filter into out and returns the row's cost. Each byte depends only on the
+// unfiltered rows, so the loops carry nothing from byte to byte.
+std::uint64_t FilterRow(std::uint8_t filter, const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
+                        std::size_t bpp, std::uint8_t* out) {
+  const std::size_t lead = std::min(bpp, n);
+  switch (filter) {
+    case kFilterNone:
+      std::copy(cur, cur + n, out);
+      break;
+    case kFilterSub:
+      std::copy(cur, cur + lead, out);
+      for (std::size_t i = lead; i < n; ++i) out[i] = static_cast<std::uint8_t>(cur[i] - cur[i - bpp]);
+      break;
+    case kFilterUp:
+      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
+      break;
+    case kFilterAverage:
+      for (std::size_t i = 0; i < lead; ++i) out[i] = static_cast<std::uint8_t>(cur[i] - (prev[i] >> 1));
+      for (std::size_t i = lead; i < n; ++i) {
+        out[i] = static_cast<std::uint8_t>(cur[i] - ((unsigned{cur[i - bpp]} + prev[i]) >> 1));
+      }
+      break;
+    case kFilterPaeth:  // at the left edge it takes the byte above
+    default:
+      for (std::size_t i = 0; i < lead; ++i) out[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
+      for (std::size_t i = lead; i < n; ++i) {
+        out[i] = static_cast<std::uint8_t>(cur[i] - Paeth(cur[i - bpp], prev[i], prev[i - bpp]));
+      }
+      break;
+  }
+  std::uint64_t cost = 0;
+  for (std::size_t i = 0; i < n; ++i) cost += Cost(out[i]);
+  return cost;
+}
+
+// Whole colours: each row takes the filter whose bytes have the smallest sum
+// of signed magnitudes (the usual heuristic; first filter on a tie). prev is
+// the unfiltered row above (zeros for the first); the filtered row goes to
+// out, its filter byte to out[-1].
+void FilterAdaptive(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
+                    std::uint8_t* out, std::vector<std::uint8_t>& scratch) {
+  scratch.resize(2 * n);
+  std::uint8_t* best = scratch.data();
+  std::uint8_t* trial = best + n;
+  std::uint8_t bestFilter = kFilterNone;
+  std::uint64_t bestCost = FilterRow(kFilterNone, cur, prev, n, bpp, best);
+  for (std::uint8_t f = kFilterSub; f < kFilterCount; ++f) {
+    const std::uint64_t cost = FilterRow(f, cur, prev, n, bpp, trial);
+    if (cost < bestCost) {
+      bestCost = cost;
+      bestFilter = f;
+      std::swap(best, trial);
+    }
+  }
+  out[-1] = bestFilter;
+  std::copy(best, best + n, out);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> EncodePng(const TBitmap& bitmap) {
@@ -239,20 +312,25 @@ std::vector<std::uint8_t> EncodePng(const TBitmap& bitmap) {
   const auto h = static_cast<std::size_t>(bitmap.Height());
   const std::size_t rowSize = formats::WrittenRowSize(kind, bitmap.Width());
   const std::size_t pixelBytes = kind == WrittenKind::Rgb ? 3 : 1;
-  // Whole colours compress best as differences from the pixel to the left;
-  // packed bits and indices as they are.
-  const std::uint8_t filter = kind == WrittenKind::Rgb || kind == WrittenKind::Grey ? kFilterSub : kFilterNone;
+  // Whole colours are filtered row by row; packed bits and indices compress
+  // best as they are.
+  const bool adaptive = kind == WrittenKind::Rgb || kind == WrittenKind::Grey;
 
   // The filtered rows, each after its filter byte.
   std::vector<std::uint8_t> raw((rowSize + 1) * h);
   std::vector<std::uint32_t> scratch;
+  std::vector<std::uint8_t> prev(adaptive ? rowSize : 0), cur(adaptive ? rowSize : 0), filtered;
   for (std::size_t y = 0; y < h; ++y) {
     std::uint8_t* row = raw.data() + y * (rowSize + 1);
-    *row++ = filter;
-    formats::WrittenRow(bitmap, kind, static_cast<int>(y), row, scratch);
-    if (filter == kFilterSub) {
-      for (std::size_t i = rowSize; i-- > pixelBytes;) row[i] = static_cast<std::uint8_t>(row[i] - row[i - pixelBytes]);
+    row[0] = kFilterNone;
+    ++row;
+    if (!adaptive) {
+      formats::WrittenRow(bitmap, kind, static_cast<int>(y), row, scratch);
+      continue;
     }
+    formats::WrittenRow(bitmap, kind, static_cast<int>(y), cur.data(), scratch);
+    FilterAdaptive(cur.data(), prev.data(), rowSize, pixelBytes, row, filtered);
+    std::swap(prev, cur);
   }
 
   const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(kDeflateLevel));

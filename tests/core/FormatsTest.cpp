@@ -3,10 +3,13 @@
 // shared pixel rules with literal values, and damaged files.
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/sysutils/Progress.h"
@@ -253,6 +256,73 @@ TEST(FormatWrite, LibrariesReadBackTheSamePixels) {
   const bytes tiff = EncodeImage(mono, ImageFormat::Tiff);
   EXPECT_EQ(LoadImage(tiff.data(), tiff.size()).BitCount(), 1);
   EXPECT_EQ(LoadImage(EncodeImage(mono, ImageFormat::Png).data(), EncodeImage(mono, ImageFormat::Png).size()).BitCount(), 1);
+}
+
+// The filter byte of each row of a written PNG (IDAT inflated).
+bytes PngRowFilters(const bytes& png, std::size_t rowSize, std::size_t height) {
+  bytes idat;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::size_t size = (std::size_t{png[at]} << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
+    if (std::equal(png.begin() + static_cast<std::ptrdiff_t>(at + 4), png.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                   "IDAT")) {
+      idat.insert(idat.end(), png.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                  png.begin() + static_cast<std::ptrdiff_t>(at + 8 + size));
+    }
+    at += size + 12;
+  }
+  bytes raw((rowSize + 1) * height);
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  const libdeflate_result r = libdeflate_zlib_decompress(d, idat.data(), idat.size(), raw.data(), raw.size(), nullptr);
+  libdeflate_free_decompressor(d);
+  EXPECT_EQ(r, LIBDEFLATE_SUCCESS);
+  bytes filters;
+  for (std::size_t y = 0; y < height; ++y) filters.push_back(raw[y * (rowSize + 1)]);
+  return filters;
+}
+
+// Grey and colour rows each take the filter that suits them; rows made so
+// that every filter wins somewhere decode back to the same pixels.
+TEST(FormatWrite, EachPngFilterDecodesBack) {
+  constexpr int kWidth = 64;
+  // Sample of channel c at (x, y): zeros (None), a flat row (Sub), noise
+  // beside a gentle ramp and that row again (Up), the noise above and a flat
+  // right half (Paeth), then each sample the mean of its left and upper
+  // neighbours (Average).
+  auto noise = [](int x, int c) { return (x * 73 + 41 + c * 29) & 255; };
+  std::vector<std::vector<std::vector<int>>> v(6, std::vector<std::vector<int>>(kWidth, std::vector<int>(3)));
+  for (int c = 0; c < 3; ++c) {
+    int left = 0;
+    for (int x = 0; x < kWidth; ++x) {
+      v[0][x][c] = 0;
+      v[1][x][c] = 100;
+      v[2][x][c] = v[3][x][c] = x < kWidth / 2 ? noise(x, c) : 200 + x - kWidth / 2;
+      v[4][x][c] = x < kWidth / 2 ? noise(x, c) : 50;
+      v[5][x][c] = left = (left + v[4][x][c]) >> 1;
+    }
+  }
+  TBitmap rgb(kWidth, 6, TBitmapFormat::Display());
+  TBitmap grey(kWidth, 6, formats::GreyFormat());
+  for (int y = 0; y < 6; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      rgb.SetPixel(x, y, static_cast<TColor>(v[y][x][0] | v[y][x][1] << 8 | v[y][x][2] << 16));
+      grey.ScanLine(y)[x] = static_cast<std::uint8_t>(v[y][x][0]);
+    }
+  }
+  for (const auto& [name, picture, rowSize] :
+       {std::tuple{"grey", &grey, kWidth}, std::tuple{"24-bit", &rgb, 3 * kWidth}}) {
+    SCOPED_TRACE(name);
+    const bytes png = EncodeImage(*picture, ImageFormat::Png);
+    const bytes filters = PngRowFilters(png, static_cast<std::size_t>(rowSize), 6);
+    ASSERT_EQ(filters.size(), 6u);
+    EXPECT_EQ(filters[0], 0);  // None
+    EXPECT_EQ(filters[1], 1);  // Sub
+    EXPECT_EQ(filters[3], 2);  // Up
+    EXPECT_EQ(filters[4], 4);  // Paeth
+    EXPECT_EQ(filters[5], 3);  // Average
+    int w = 0, h = 0;
+    EXPECT_EQ(fmttest::ReadPngRgb(png, w, h), AllRgb(*picture));
+    EXPECT_EQ(AllRgb(LoadImage(png.data(), png.size())), AllRgb(*picture));
+  }
 }
 
 // The resolution survives PNG and TIFF.

@@ -318,6 +318,68 @@ TEST(RotateFastPaths, MatchTheReferenceOnLargerPictures) {
   }
 }
 
+// Sources read through the colour of each stored value: every stored byte
+// random, so 8-bit pictures with a short table hold indices past it, and
+// 16-bit pictures hold values with the unused top bit set.
+struct LookedUpSource {
+  const char* name;
+  int bitCount;
+  int paletteEntries;  // 8-bit only
+  bool bitfields;      // 16-bit only: 5-6-5 masks instead of 5-5-5
+  bool topDown;
+};
+
+TBitmap LookedUpPicture(int w, int h, const LookedUpSource& kind, unsigned seed) {
+  std::mt19937 rng(seed);
+  TBitmapFormat f = TBitmapFormat::Display();
+  f.bitCount = kind.bitCount;
+  f.topDown = kind.topDown;
+  for (int i = 0; i < kind.paletteEntries; ++i) f.palette.push_back((rng() & 0xFFFFFF) | 0x010101);
+  if (kind.bitfields) {
+    f.bitfields = true;
+    f.redMask = 0xF800;
+    f.greenMask = 0x07E0;
+    f.blueMask = 0x001F;
+  }
+  TBitmap b(w, h, f);
+  for (int y = 0; y < h; ++y) {
+    std::uint8_t* row = b.ScanLine(y);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(w) * static_cast<std::size_t>(kind.bitCount / 8); ++i) {
+      row[i] = static_cast<std::uint8_t>(rng());
+    }
+  }
+  return b;
+}
+
+TEST(RotateFastPaths, LookedUpSourcesMatchTheReference) {
+  const LookedUpSource kinds[] = {{"8 bit, full table", 8, 256, false, false},
+                                  {"8 bit, 3 entries", 8, 3, false, true},
+                                  {"8 bit, no table", 8, 0, false, false},
+                                  {"16 bit 5-5-5", 16, 0, false, false},
+                                  {"16 bit 5-6-5 masks", 16, 0, true, true}};
+  struct Size {
+    int w, h;
+  };
+  const std::vector<int> angles = AnglesToProve();
+  for (const LookedUpSource& kind : kinds) {
+    for (const Size size : {Size{1, 1}, Size{7, 1}, Size{5, 5}, Size{33, 20}, Size{151, 97}}) {
+      const TBitmap src = LookedUpPicture(size.w, size.h, kind, static_cast<unsigned>(size.w * 31 + size.h));
+      for (const int angle : angles) {
+        SCOPED_TRACE(std::string(kind.name) + " " + std::to_string(size.w) + "x" + std::to_string(size.h) + " @ " +
+                     std::to_string(angle));
+        for (const int out : {24, 32}) {
+          const TBitmap want = ReferenceResult(src, angle, out, 0x123456);
+          for (const rot::DirectPaths paths : {rot::DirectPaths{true, true, 1}, rot::DirectPaths{false, true, 1},
+                                               rot::DirectPaths{true, true, 3}, rot::DirectPaths{false, true, 2}}) {
+            EXPECT_TRUE(SameBytes(DirectResult(src, angle, out, 0x123456, paths), want))
+                << "lattice " << paths.lattice << ", " << paths.threads << " threads";
+          }
+        }
+      }
+    }
+  }
+}
+
 // Gathers streamed rows into the picture they belong to, counting how often
 // each row arrives.
 class RowCollector : public imaging::RotatedRowSink {
