@@ -1,33 +1,41 @@
-// bmpfx-cli: the batch twin of the window. Loads a picture file, applies the
+// bmpfx-cli: the batch twin of the window. Loads each picture, applies the
 // operations in the order given (each on the previous result, as the arrow
-// button chains them in the window) and saves the result.
+// button chains them in the window) and saves the result; many pictures go
+// through one process, several at once.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "cli/Console.h"
 #include "cli/FileThreshold.h"
-#include "cli/HelpText.h"
+#include "cli/Info.h"
+#include "cli/Options.h"
+#include "cli/Streams.h"
+#include "cli/Workers.h"
+#include "imaging/AutoThreshold.h"
 #include "imaging/Rotate.h"
 #include "imaging/Threshold.h"
 #include "platform/formats/ImageFile.h"
 #include "platform/graphics/BmpCodec.h"
-#include "platform/sysutils/FileReplacement.h"
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/Exceptions.h"
+#include "platform/sysutils/FileReplacement.h"
 #include "platform/sysutils/Progress.h"
 #include "platform/sysutils/SysUtils.h"
 
@@ -36,122 +44,101 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-struct Operation {
-  enum class Kind { Threshold, Rotate } kind;
-  int threshold = 0;
-  std::string angleText;  // converted as the edit box's text is, before any work
-  int angle = 0;
-};
+// The largest file a picture can need: its pixels at the bound, plus room for
+// headers and tables. Standard input is read no further.
+constexpr std::size_t kMaxInputBytes = TBitmap::kMaxBytes32 + (std::size_t{1} << 20);
 
-struct Options {
+// Files worked on at once: the interruption clean-up knows eight saves under
+// way, and the hidden file of a ninth could be left behind.
+constexpr std::size_t kMaxFilesAtOnce = 8;
+
+// The extension --format gives the outputs in a folder.
+const std::unordered_map<ImageFormat, const char*> kExtensions = {
+    {ImageFormat::Bmp, ".bmp"}, {ImageFormat::Png, ".png"}, {ImageFormat::Tiff, ".tif"}};
+
+// One input and where its result goes.
+struct Job {
   std::string input;
-  std::string output;
-  ImageFormat outputFormat = ImageFormat::Bmp;
-  std::vector<Operation> operations;
+  std::string output;  // empty for --info
+  ImageFormat format = ImageFormat::Bmp;
 };
 
-class UsageError : public std::exception {
- public:
-  explicit UsageError(std::string text) : text_(std::move(text)) {}
-  [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
-
- private:
-  std::string text_;
-};
-
-// A threshold is a plain decimal 0..255.
-int ParseThreshold(std::string_view text) {
-  if (text.empty() || text.size() > 3) throw UsageError("--threshold takes an integer from 0 to 255");
-  int value = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') throw UsageError("--threshold takes an integer from 0 to 255");
-    value = value * 10 + (ch - '0');
+// The text a failure shows: the window's message with its closing dot.
+std::string FailureText(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+    // Memory refused outside the pixel buffers: the same text as theirs.
+    return AddMessageDot(FormatMessage(msg::Win32Error, 8, msg::OutOfMemoryText));
   }
-  if (value > 255) throw UsageError("--threshold takes an integer from 0 to 255");
-  return value;
+  return AddMessageDot(e.what());
 }
 
-// Returns nothing when the command line asked for help or the version.
-std::optional<Options> ParseArguments(int argc, char** argv) {
-  Options options;
-  bool haveOutput = false;
-  bool endOfOptions = false;
-  std::string format;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    auto value = [&](std::string_view name) -> std::string {
-      if (i + 1 >= argc) throw UsageError(std::string(name) + " needs a value");
-      return argv[++i];
-    };
-    if (!endOfOptions && (arg == "-h" || arg == "--help")) {
-      std::fputs(kHelpText, stdout);
-      return std::nullopt;
-    }
-    if (!endOfOptions && arg == "--version") {
-      std::printf("bmpfx-cli %s\n", BMPFX_VERSION);
-      return std::nullopt;
-    }
-    if (!endOfOptions && (arg == "-o" || arg == "--output")) {
-      if (haveOutput) throw UsageError("only one output file may be given");
-      options.output = value(arg);
-      haveOutput = true;
-    } else if (!endOfOptions && arg == "--format") {
-      format = value(arg);
-      if (format.empty()) throw UsageError("--format takes bmp, png or tiff");
-    } else if (!endOfOptions && arg == "--threshold") {
-      options.operations.push_back({Operation::Kind::Threshold, ParseThreshold(value(arg)), {}});
-    } else if (!endOfOptions && arg == "--rotate") {
-      options.operations.push_back({Operation::Kind::Rotate, 0, value(arg)});
-    } else if (!endOfOptions && arg == "--") {
-      endOfOptions = true;
-    } else if (!endOfOptions && arg.size() > 1 && arg[0] == '-') {
-      throw UsageError("unknown option " + std::string(arg));
-    } else {
-      if (!options.input.empty()) throw UsageError("only one input file may be given");
-      options.input = arg;
-    }
+// ---------------------------------------------------------------------------
+// Reading and writing pictures: every format the command line knows.
+
+TBitmap LoadPicture(const std::string& input) {
+  if (input == kStandardStream) {
+    const std::vector<std::uint8_t> data = ReadAll(STDIN_FILENO, kMaxInputBytes);
+    return LoadImage(data.data(), data.size());
   }
-  if (options.input.empty()) throw UsageError("no input file given");
-  if (!haveOutput) throw UsageError("no output file given (-o OUTPUT)");
+  return LoadImage(input);
+}
+
+void SavePicture(const TBitmap& picture, const Job& job) {
+  if (job.output == kStandardStream) {
+    WriteImage(picture, STDOUT_FILENO, job.format);
+  } else {
+    SaveImage(picture, job.output, job.format);
+  }
+}
+
+// The output's format: --format, else the output's name; a usage error when
+// neither names one that is written.
+ImageFormat OutputFormat(const std::string& output, const std::string& formatOption) {
   try {
-    options.outputFormat = FormatForOutput(options.output, format);
+    return FormatForOutput(output, formatOption);
   } catch (const EUnknownFormat& e) {
     throw UsageError(e.what());
   }
-  return options;
 }
 
-// Progress on the terminal, only when stderr is one.
-class TerminalProgress : public ProgressSink {
- public:
-  explicit TerminalProgress(bool enabled) : enabled_(enabled) {}
-  ~TerminalProgress() override {
-    if (shown_) std::fputs("\r\033[K", stderr);
+// The whole file, for --info: its first bytes name the format.
+std::vector<std::uint8_t> ReadWholeFile(const std::string& input) {
+  if (input == kStandardStream) return ReadAll(STDIN_FILENO, kMaxInputBytes);
+  const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    throw EFOpenError(FormatMessage(msg::FOpenError, input));
   }
-
- protected:
-  void Changed() override {
-    if (!enabled_ || Max() <= 0) return;
-    const int percent = static_cast<int>(static_cast<long long>(Position()) * 100 / Max());
-    if (percent == lastPercent_) return;
-    lastPercent_ = percent;
-    shown_ = true;
-    std::fprintf(stderr, "\r%3d%%", percent);
-    std::fflush(stderr);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  try {
+    std::vector<std::uint8_t> data = ReadAll(fd, kMaxInputBytes);
+    ::close(fd);
+    return data;
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
+}
 
- private:
-  bool enabled_;
-  bool shown_ = false;
-  int lastPercent_ = -1;
-};
+FileInfo Describe(const std::string& input) {
+  const std::vector<std::uint8_t> data = ReadWholeFile(input);
+  FileInfo info;
+  info.format = DetectFormat(data.data(), data.size());
+  info.picture = LoadImage(data.data(), data.size());
+  ReadBmpFields(data.data(), data.size(), info);
+  return info;
+}
 
 // The Rotate command followed by saving its result: the same file, written
 // band by band as the rows are rendered, so that the turned picture is never
 // held whole. False, with nothing done, where the file cannot be made that
-// way (WriteBmpFile then says what happens) or the source is empty.
-bool RotateIntoFile(const TBitmap& source, int angle, const std::string& output, ProgressSink& progress) {
-  if (source.Empty()) return false;
+// way (SavePicture then says what happens) or the source is empty.
+bool RotateIntoFile(const TBitmap& source, int angle, TColor background, const Job& job, ProgressSink& progress,
+                    int threads) {
+  if (source.Empty() || job.output == kStandardStream || job.format != ImageFormat::Bmp) return false;
+  const std::string& output = job.output;
   const imaging::RotatedExtent extent = imaging::RotatedSize(source.Width(), source.Height(), angle);
   const std::unique_ptr<BmpFileWriter> file =
       BmpFileWriter::Create(output, extent.width, extent.height, TBitmapFormat::Display());
@@ -168,7 +155,7 @@ bool RotateIntoFile(const TBitmap& source, int angle, const std::string& output,
     BmpFileWriter& file_;
     int height_;
   } sink(*file, extent.height);
-  imaging::StreamRotated(angle, source, clBlack, progress, sink, imaging::RenderThreads());
+  imaging::StreamRotated(angle, source, background, progress, sink, threads);
   progress.SetPosition(0);
   file->Commit();
   return true;
@@ -187,45 +174,154 @@ bool IsBmpFile(const std::string& name) {
   return got >= 0 && DetectFormat(head, static_cast<std::size_t>(got)) == ImageFormat::Bmp;
 }
 
+// ---------------------------------------------------------------------------
+// The batch
+
+// The inputs in order (lists read), each with its output; UsageError where
+// two would be saved under one name.
+std::vector<Job> PlanJobs(const Options& options) {
+  std::vector<std::string> inputs = options.inputs;
+  for (const std::string& list : options.lists) {
+    std::vector<std::string> names = ReadNameList(list, options.nullSeparated);
+    inputs.insert(inputs.end(), std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+  }
+  std::vector<Job> jobs;
+  jobs.reserve(inputs.size());
+  if (options.info) {
+    for (std::string& input : inputs) jobs.push_back({std::move(input), {}});
+    return jobs;
+  }
+  if (options.output) {
+    if (inputs.size() != 1) throw UsageError("-o takes exactly one input; give --out-dir DIR for several");
+    const ImageFormat format = OutputFormat(*options.output, options.format);
+    jobs.push_back({std::move(inputs[0]), *options.output, format});
+    return jobs;
+  }
+  namespace fs = std::filesystem;
+  std::unordered_map<std::string, const std::string*> taken;
+  for (std::string& input : inputs) {
+    if (input == kStandardStream) throw UsageError("standard input (-) needs -o OUTPUT, not --out-dir");
+    fs::path name = fs::path(input).filename();
+    if (name.empty() || name == "." || name == "..") throw UsageError(input + " names no file");
+    if (!options.format.empty()) name.replace_extension(kExtensions.at(OutputFormat({}, options.format)));
+    std::string output = (fs::path(*options.outDir) / name).string();
+    const ImageFormat format = OutputFormat(output, options.format);
+    jobs.push_back({std::move(input), std::move(output), format});
+  }
+  for (const Job& job : jobs) {
+    const auto [it, added] = taken.emplace(job.output, &job.input);
+    if (!added) throw UsageError(*it->second + " and " + job.input + " would both be saved as " + job.output);
+  }
+  return jobs;
+}
+
+void MakeFolder(const std::string& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (!std::filesystem::is_directory(folder)) throw EFCreateError(FormatMessage(msg::FCreateError, folder));
+}
+
+// What one worker needs for the file in hand.
+struct FileContext {
+  Console& console;
+  ProgressSink& progress;
+  int threads;      // for the rotation's bands
+  bool named;       // messages start with the input's name
+};
+
+// One input through the operations into its output: exactly a single run.
+void Convert(const Job& job, const std::vector<Operation>& operations, const Options& options, FileContext& ctx) {
+  // A BMP file saved as a BMP file takes the quicker ways: a fixed threshold
+  // reads the source a band at a time, and rows only written out again are
+  // mapped from the input rather than read, the save copying them file to file.
+  const bool bmpToBmp = job.input != kStandardStream && job.output != kStandardStream &&
+                        job.format == ImageFormat::Bmp && IsBmpFile(job.input);
+  if (bmpToBmp && operations.size() == 1 && operations[0].kind == Operation::Kind::Threshold &&
+      !operations[0].automatic && ThresholdFile(job.input, operations[0].threshold, job.output, ctx.progress)) {
+    return;
+  }
+  TBitmap source = bmpToBmp && operations.empty() ? MapBmpFile(job.input, job.output) : LoadPicture(job.input);
+  TBitmap result = source;
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    const Operation& op = operations[i];
+    if (i > 0) source = result;  // the arrow: the result becomes the next source
+    if (op.kind == Operation::Kind::Threshold) {
+      int threshold = op.threshold;
+      if (op.automatic) {
+        threshold = imaging::OtsuThreshold(imaging::MinChannelHistogram(source));
+        if (!options.quiet) ctx.console.Message(job.input + ": threshold " + std::to_string(threshold));
+      }
+      imaging::Effect(source, result, threshold, ctx.progress);
+    } else if (i + 1 == operations.size() &&
+               RotateIntoFile(source, op.angle, options.background, job, ctx.progress, ctx.threads)) {
+      return;  // the last step, saved as it was rendered
+    } else {
+      imaging::Rotate(source, result, op.angle, ctx.progress, ctx.threads, options.background);
+    }
+  }
+  SavePicture(result, job);
+}
+
+bool OutputExists(const std::string& output) {
+  struct stat st {};
+  return output != kStandardStream && ::lstat(output.c_str(), &st) == 0;
+}
+
 int Run(Options options) {
   // Angles are converted before any work so that a typo costs nothing.
   for (Operation& op : options.operations) {
     if (op.kind == Operation::Kind::Rotate) op.angle = StrToInt(op.angleText);
   }
-  TerminalProgress progress(isatty(STDERR_FILENO) != 0);
-  // A BMP file saved as a BMP file takes the quicker ways: a threshold reads
-  // the source a band at a time, and rows only written out again are mapped
-  // from the input rather than read, the save copying them file to file.
-  const bool bmpToBmp = options.outputFormat == ImageFormat::Bmp && IsBmpFile(options.input);
-  if (bmpToBmp && options.operations.size() == 1 && options.operations[0].kind == Operation::Kind::Threshold &&
-      ThresholdFile(options.input, options.operations[0].threshold, options.output, progress)) {
-    return 0;
-  }
-  TBitmap source = bmpToBmp && options.operations.empty() ? MapBmpFile(options.input, options.output)
-                                                          : LoadImage(options.input);
-  TBitmap result = source;
-  const std::vector<Operation>& operations = options.operations;
-  for (std::size_t i = 0; i < operations.size(); ++i) {
-    const Operation& op = operations[i];
-    if (i > 0) source = result;  // the arrow: the result becomes the next source
-    if (op.kind == Operation::Kind::Threshold) {
-      imaging::Effect(source, result, op.threshold, progress);
-    } else if (i + 1 == operations.size() && options.outputFormat == ImageFormat::Bmp &&
-               RotateIntoFile(source, op.angle, options.output, progress)) {
-      return 0;  // the last step, saved as it was rendered
-    } else {
-      imaging::Rotate(source, result, op.angle, progress, imaging::RenderThreads());
+  const std::vector<Job> jobs = PlanJobs(options);
+  if (options.outDir) MakeFolder(*options.outDir);
+
+  const bool batch = jobs.size() > 1;
+  // --info answers in the order asked; conversions share the processors:
+  // files at once times band threads per file stays within them.
+  const int processors = AvailableProcessors();
+  const std::size_t wanted = options.jobs > 0 ? options.jobs : processors;
+  const int workers =
+      options.info ? 1 : static_cast<int>(std::clamp<std::size_t>(std::min(wanted, jobs.size()), 1, kMaxFilesAtOnce));
+  const int threads = std::max(1, std::min(imaging::RenderThreads(), processors / workers));
+
+  Console console(!options.quiet && isatty(STDERR_FILENO) != 0, jobs.size());
+  std::atomic<std::size_t> next{0}, done{0}, failed{0}, skipped{0};
+  RunOnWorkers(workers, [&](int) {
+    TerminalProgress progress(console);
+    FileContext ctx{console, progress, threads, !options.output};
+    for (std::size_t i = next++; i < jobs.size(); i = next++) {
+      const Job& job = jobs[i];
+      try {
+        if (options.info) {
+          const FileInfo info = Describe(job.input);
+          console.Output(options.json ? InfoJson(job.input, info) : InfoLine(job.input, info));
+        } else if (options.skipExisting && OutputExists(job.output)) {
+          ++skipped;
+          console.FileFinished();
+          continue;
+        } else {
+          Convert(job, options.operations, options, ctx);
+        }
+        ++done;
+      } catch (const std::exception& e) {
+        ++failed;
+        console.Message(ctx.named ? job.input + ": " + FailureText(e) : FailureText(e));
+      }
+      console.FileFinished();
     }
+  });
+  if (batch && !options.quiet) {
+    console.Message(std::to_string(done) + " done, " + std::to_string(failed) + " failed, " +
+                    std::to_string(skipped) + " skipped");
   }
-  SaveImage(result, options.output, options.outputFormat);
-  return 0;
+  return failed == 0 ? 0 : kExitFailure;
 }
 
-// Interrupted (Ctrl-C, a terminal closed, kill): the hidden file of a save
-// under way goes, then the process ends as the signal would have ended it.
-// The three signals are held back while it runs, so that a second one cannot
-// cut the restore of an old content short; the signal raised again arrives
-// as the handler returns.
+// Interrupted (Ctrl-C, a terminal closed, kill): the hidden files of the
+// saves under way go, then the process ends as the signal would have ended
+// it. Outputs already finished stay. The three signals are held back while it
+// runs, so that a second one cannot cut the restore of an old content short;
+// the signal raised again arrives as the handler returns.
 extern "C" void EndOnSignal(int signal) {
   RemoveUnfinishedFiles();
   ::raise(signal);  // the default action is back (SA_RESETHAND)
@@ -248,23 +344,15 @@ void CleanUpOnSignals() {
 
 int main(int argc, char** argv) {
   CleanUpOnSignals();
-  std::optional<Options> options;
   try {
-    options = ParseArguments(argc, argv);
+    std::optional<Options> options = ParseArguments(argc, argv);
+    if (!options) return 0;
+    return Run(std::move(*options));
   } catch (const UsageError& e) {
     std::fprintf(stderr, "bmpfx-cli: %s\nTry 'bmpfx-cli --help'.\n", e.what());
     return kExitUsage;
-  }
-  if (!options) return 0;
-  try {
-    return Run(std::move(*options));
-  } catch (const std::bad_alloc&) {
-    // Memory refused outside the pixel buffers: the same text as theirs.
-    const std::string text = FormatMessage(msg::Win32Error, 8, msg::OutOfMemoryText);
-    std::fprintf(stderr, "%s\n", AddMessageDot(text).c_str());
-    return kExitFailure;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", AddMessageDot(e.what()).c_str());
+    std::fprintf(stderr, "%s\n", FailureText(e).c_str());
     return kExitFailure;
   }
 }

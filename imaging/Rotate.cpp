@@ -27,10 +27,11 @@ void DrawRotated(TBitmap& target, int x, int y, int angle, const TBitmap& src, T
   }
 }
 
-void Rotate(const TBitmap& source, TBitmap& result, int angle, ProgressSink& progress, int threads) {
+void Rotate(const TBitmap& source, TBitmap& result, int angle, ProgressSink& progress, int threads,
+            TColor bkColor) {
   const RotatedExtent extent = RotatedSize(source.Width(), source.Height(), angle);
   result = TBitmap(extent.width, extent.height, TBitmapFormat::Display());
-  DrawRotated(result, 0, 0, angle, source, clBlack, progress, threads);
+  DrawRotated(result, 0, 0, angle, source, bkColor, progress, threads);
   progress.SetPosition(0);
 }
 

@@ -29,8 +29,10 @@ void DrawRotated(TBitmap& target, int x, int y, int angle, const TBitmap& src, T
 // becomes a new TW x TH picture in the display format with src turned onto
 // it, then the progress position goes back to 0. (The window's new result is
 // whitened by its SetWidth and SetHeight first; every pixel is overwritten,
-// so the bytes are the same.)
-void Rotate(const TBitmap& source, TBitmap& result, int angle, ProgressSink& progress, int threads = 1);
+// so the bytes are the same.) The corners it uncovers take bkColor: black as
+// in the window unless the command line asks for another.
+void Rotate(const TBitmap& source, TBitmap& result, int angle, ProgressSink& progress, int threads = 1,
+            TColor bkColor = clBlack);
 
 // How many threads the rotation can use here: the processors this process may
 // run on, at most 8.

@@ -11,6 +11,7 @@ packages=(
   fonts-ipafont-gothic
   xvfb xauth
   desktop-file-utils
+  parallel
 )
 
 missing=()

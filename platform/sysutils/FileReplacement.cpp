@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <grp.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -203,61 +204,45 @@ bool PutBack(const KeptCopy& entry) noexcept {
   return to >= 0 && ::close(to) == 0 && done;
 }
 
-// Holds back every signal of this thread while it lives.
-class BlockSignals {
+// The moments a signal must not fall into: a file that exists under a name
+// not yet registered (or registered but not yet made), and the steps that
+// write into a file written in place, truncate it, or register or drop its
+// copy (a row written beside the restore, or after it, would spoil the
+// content put back). Blocking signals in the thread doing it is not enough,
+// since another thread of the process may take the signal. Each such moment
+// passes through a Gate; RemoveUnfinishedFiles closes the gates for good and
+// waits until none is open before it removes or puts back anything.
+std::atomic<int> gOpenGates{0};
+std::atomic<bool> gEnding{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+class Gate {
  public:
-  BlockSignals() {
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &before_);
+  Gate() {
+    // Signals are held back here so that this thread's own handler never
+    // waits for the gate it holds.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
+    ::pthread_sigmask(SIG_BLOCK, &ending, &before_);
+    gOpenGates.fetch_add(1);
+    if (gEnding.load()) {
+      // The process is ending on a signal: no new name may appear. The
+      // handler that ends it is already running in another thread.
+      gOpenGates.fetch_sub(1);
+      for (;;) ::pause();
+    }
   }
-  ~BlockSignals() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-  BlockSignals(const BlockSignals&) = delete;
-  BlockSignals& operator=(const BlockSignals&) = delete;
+  ~Gate() {
+    gOpenGates.fetch_sub(1);
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
 
  private:
   sigset_t before_;
 };
-
-// The steps that write into a file written in place, or register or drop its
-// copy: a restore on a signal (from any thread) must not run beside one of
-// them, or a row written after it, or a truncation, would spoil the content
-// put back. A section holds back the signals of its thread, so that the
-// restore never runs inside it; once a restore has begun no section starts
-// (the thread waits for the end of the process), and the restore waits for
-// those under way.
-std::atomic<bool> gRestoring{false};
-std::atomic<int> gInPlaceSections{0};
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
-
-class InPlaceSection {
- public:
-  InPlaceSection() {
-    gInPlaceSections.fetch_add(1);
-    if (gRestoring.load()) {
-      gInPlaceSections.fetch_sub(1);
-      for (;;) ::pause();  // the restoring thread ends the process
-    }
-  }
-  ~InPlaceSection() { gInPlaceSections.fetch_sub(1); }
-  InPlaceSection(const InPlaceSection&) = delete;
-  InPlaceSection& operator=(const InPlaceSection&) = delete;
-
- private:
-  BlockSignals quiet_;  // first in, last out
-};
-
-// Begins the restore: false when another thread has begun one (this one then
-// only waits for the end of the process). Otherwise returns once no section
-// is under way, and none starts from then on.
-bool BeginRestore() noexcept {
-  if (gRestoring.exchange(true)) return false;
-  while (gInPlaceSections.load() != 0) {
-    const timespec pause{0, 100 * 1000};
-    ::nanosleep(&pause, nullptr);
-  }
-  return true;
-}
 
 // What saving to a name does: replace the file it stands for by a new file,
 // write that file in place keeping a copy of its old content until the save
@@ -307,11 +292,17 @@ SavePlan PlanSave(const std::string& fileName) {
 }  // namespace
 
 void RemoveUnfinishedFiles() noexcept {
+  // One thread ends the process; a signal taken meanwhile by another thread
+  // only waits for that. No gate opens after this; the open ones are waited for.
+  if (gEnding.exchange(true)) {
+    for (;;) ::pause();
+  }
+  while (gOpenGates.load() > 0) {
+    const timespec pause{0, 100'000};
+    ::nanosleep(&pause, nullptr);
+  }
   for (std::atomic<const char*>& slot : gUnfinished) {
     if (const char* name = slot.load()) ::unlink(name);
-  }
-  if (!BeginRestore()) {
-    for (;;) ::pause();  // the thread restoring ends the process
   }
   for (std::atomic<const KeptCopy*>& slot : gKeptCopies) {
     const KeptCopy* entry = slot.load();
@@ -338,7 +329,7 @@ class FileReplacementImpl {
   ~FileReplacementImpl() {
     if (mode_ == Mode::InPlace && !committed_) {
       // The copy is removed only once its content is back.
-      const InPlaceSection section;
+      const Gate gate;
       const bool touched = fd_.get() >= 0;
       fd_.Close();
       if (!copyName_.empty() && (!touched || PutBack(kept_))) ::unlink(copyName_.c_str());
@@ -347,7 +338,7 @@ class FileReplacementImpl {
       ::unlink(tempName_.c_str());
     }
     if (keptSlot_ >= 0) {
-      const InPlaceSection section;
+      const Gate gate;
       UnregisterKeptCopy(keptSlot_);
     }
     UnregisterUnfinished(slot_);
@@ -370,7 +361,7 @@ class FileReplacementImpl {
     {
       // No signal may come between making the hidden file and registering
       // it, or RemoveUnfinishedFiles would not know of it.
-      const BlockSignals quiet;
+      const Gate gate;
       fd_.Reset(CreateTemporary(path_, tempName_));
       if (fd_.get() >= 0) slot_ = RegisterUnfinished(tempName_.c_str());
     }
@@ -385,21 +376,21 @@ class FileReplacementImpl {
     std::size_t done = 0;
     auto in = static_cast<off64_t>(fromOffset);
     auto out = static_cast<off64_t>(offset);
-    std::optional<InPlaceSection> section;
-    if (mode_ == Mode::InPlace) section.emplace();
+    std::optional<Gate> gate;
+    if (mode_ == Mode::InPlace) gate.emplace();
     while (done < size) {
       const ssize_t n = ::copy_file_range(from, &in, fd_.get(), &out, size - done, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // not between these files, or the source ended
       done += static_cast<std::size_t>(n);
     }
-    section.reset();
+    gate.reset();
     WriteAt(offset + done, same + done, size - done);
   }
 
   void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
-    std::optional<InPlaceSection> section;
-    if (mode_ == Mode::InPlace) section.emplace();
+    std::optional<Gate> gate;
+    if (mode_ == Mode::InPlace) gate.emplace();
     while (size > 0) {
       const ssize_t done = ::pwrite(fd_.get(), data, size, static_cast<off_t>(offset));
       if (done < 0 && errno == EINTR) continue;
@@ -412,7 +403,8 @@ class FileReplacementImpl {
 
   void Commit() {
     if (mode_ == Mode::InPlace) {
-      const InPlaceSection section;
+      // Closed, then the copy forgotten and removed, with no moment between.
+      const Gate gate;
       if (!fd_.Close()) ThrowWriteError();
       committed_ = true;
       UnregisterKeptCopy(std::exchange(keptSlot_, -1));
@@ -445,10 +437,12 @@ class FileReplacementImpl {
     const std::string proc = ProcPath();
     constexpr int kAttempts = 100;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      const BlockSignals quiet;
-      const std::string name = HiddenName(path_);
+      // The name is registered only once it is ours, and no signal handler
+      // in any thread removes files between the link and the registration.
+      const Gate gate;
+      std::string name = HiddenName(path_);
       if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        tempName_ = name;
+        tempName_ = std::move(name);
         slot_ = RegisterUnfinished(tempName_.c_str());
         return;
       }
@@ -463,7 +457,7 @@ class FileReplacementImpl {
     if (old.get() < 0) return false;
     FileDescriptor copy;
     {
-      const BlockSignals quiet;
+      const Gate gate;
       copy.Reset(CreateTemporary(path_, copyName_));
       if (copy.get() >= 0) slot_ = RegisterUnfinished(copyName_.c_str());
     }
@@ -476,7 +470,8 @@ class FileReplacementImpl {
       ::unlink(copyName_.c_str());
       ThrowWriteError();
     }
-    const InPlaceSection section;
+    // From removing the copy to putting it back, with no moment between.
+    const Gate gate;
     UnregisterUnfinished(std::exchange(slot_, -1));
     kept_ = KeptCopy{copyName_.c_str(), path_.c_str()};
     keptSlot_ = RegisterKeptCopy(&kept_);

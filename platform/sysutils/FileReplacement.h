@@ -72,5 +72,7 @@ void SaveFile(const std::string& fileName, std::initializer_list<std::span<const
 
 // Removes the hidden files of the saves not yet finished, leaving the files
 // they were to replace as they are. Safe to call from a signal handler: a
-// program interrupted in the middle of a save calls it before it ends.
+// program interrupted in the middle of a save calls it before it ends, and
+// only then. Saves in other threads make no new hidden file afterwards (they
+// wait for the end), and one being named is first waited for.
 void RemoveUnfinishedFiles() noexcept;

@@ -1,0 +1,98 @@
+#include "cli/Info.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr std::size_t kBmpInfoHeaderAt = 14;
+constexpr std::size_t kBmpCompressionAt = 30;
+constexpr std::uint32_t kBmpCoreHeaderSize = 12;
+
+std::uint32_t Get32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::string FormatName(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Bmp: return "BMP";
+    case ImageFormat::Png: return "PNG";
+    case ImageFormat::Tiff: return "TIFF";
+    case ImageFormat::Jpeg: return "JPEG";
+  }
+  return "unknown";
+}
+
+std::string CompressionName(std::uint32_t compression) {
+  switch (compression) {
+    case 0: return "none";
+    case 1: return "RLE8";
+    case 2: return "RLE4";
+    case 3: return "bitfields";
+    case 4: return "JPEG";
+    case 5: return "PNG";
+    case 6: return "alpha bitfields";
+    default: return std::to_string(compression);
+  }
+}
+
+// A JSON string: quotes, backslashes and control characters escaped; other
+// bytes as they are.
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (static_cast<unsigned char>(ch) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(ch)));
+      out += escaped;
+    } else {
+      out += ch;
+    }
+  }
+  return out + '"';
+}
+
+}  // namespace
+
+void ReadBmpFields(const std::uint8_t* data, std::size_t size, FileInfo& info) {
+  if (info.format != ImageFormat::Bmp || size < kBmpInfoHeaderAt + 4) return;
+  info.headerSize = Get32(data + kBmpInfoHeaderAt);
+  if (info.headerSize > kBmpCoreHeaderSize && size >= kBmpCompressionAt + 4) {
+    info.compression = Get32(data + kBmpCompressionAt);
+  }
+}
+
+std::string InfoLine(const std::string& input, const FileInfo& info) {
+  const TBitmapFormat& f = info.picture.Format();
+  std::string line = input + ": " + FormatName(info.format) + ", " + std::to_string(info.picture.Width()) + " x " +
+                     std::to_string(info.picture.Height()) + ", " + std::to_string(f.bitCount) + " bits per pixel";
+  if (info.format == ImageFormat::Bmp) {
+    line += ", compression " + CompressionName(info.compression) + ", header " + std::to_string(info.headerSize) +
+            " bytes";
+  }
+  line += ", " + std::to_string(f.palette.size()) + " colours in table, " + (f.topDown ? "top-down" : "bottom-up") +
+          ", " + std::to_string(f.xPelsPerMeter) + " x " + std::to_string(f.yPelsPerMeter) + " pixels per metre";
+  return line;
+}
+
+std::string InfoJson(const std::string& input, const FileInfo& info) {
+  const TBitmapFormat& f = info.picture.Format();
+  std::string json = "{\"file\":" + JsonString(input) + ",\"format\":" + JsonString(FormatName(info.format)) +
+                     ",\"width\":" + std::to_string(info.picture.Width()) +
+                     ",\"height\":" + std::to_string(info.picture.Height()) +
+                     ",\"bitsPerPixel\":" + std::to_string(f.bitCount);
+  if (info.format == ImageFormat::Bmp) {
+    json += ",\"compression\":" + JsonString(CompressionName(info.compression)) +
+            ",\"headerSize\":" + std::to_string(info.headerSize);
+  }
+  json += ",\"colors\":" + std::to_string(f.palette.size()) +
+          ",\"rowOrder\":" + JsonString(f.topDown ? "top-down" : "bottom-up") +
+          ",\"xPixelsPerMeter\":" + std::to_string(f.xPelsPerMeter) +
+          ",\"yPixelsPerMeter\":" + std::to_string(f.yPelsPerMeter) + "}";
+  return json;
+}

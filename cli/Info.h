@@ -1,0 +1,23 @@
+#pragma once
+// --info: what a file holds, as one line for people or one JSON object.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/formats/ImageFile.h"
+#include "platform/graphics/TBitmap.h"
+
+struct FileInfo {
+  ImageFormat format = ImageFormat::Bmp;  // told by the file's first bytes
+  TBitmap picture;                        // as loaded
+  // BMP only: the header's own size and compression field.
+  std::uint32_t headerSize = 0;
+  std::uint32_t compression = 0;
+};
+
+// Fills the BMP fields from a file's first bytes (nothing for another format).
+void ReadBmpFields(const std::uint8_t* data, std::size_t size, FileInfo& info);
+
+// "INPUT: BMP, 640 x 480, 24 bits per pixel, ..." and its JSON twin.
+std::string InfoLine(const std::string& input, const FileInfo& info);
+std::string InfoJson(const std::string& input, const FileInfo& info);

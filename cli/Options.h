@@ -1,0 +1,53 @@
+#pragma once
+// What the command line asks for, as read from the arguments: before any file
+// is looked at.
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/graphics/TBitmap.h"
+
+// The name that stands for standard input (as INPUT) or output (as OUTPUT).
+inline constexpr const char* kStandardStream = "-";
+
+struct Operation {
+  enum class Kind { Threshold, Rotate };
+  Kind kind = Kind::Threshold;
+  int threshold = 0;
+  bool automatic = false;  // --threshold auto: chosen per picture
+  std::string angleText;   // converted as the edit box's text is, before any work
+  int angle = 0;
+};
+
+struct Options {
+  std::vector<std::string> inputs;
+  std::vector<std::string> lists;  // --files-from
+  bool nullSeparated = false;      // -0: lists hold NUL-separated names
+  std::optional<std::string> output;
+  std::optional<std::string> outDir;
+  std::string format;  // --format: bmp, png or tiff; empty: by each output's name
+  std::vector<Operation> operations;
+  TColor background = clBlack;
+  bool skipExisting = false;
+  int jobs = 0;  // 0: one per processor
+  bool quiet = false;
+  bool info = false;
+  bool json = false;
+};
+
+// A command line that cannot be run: exit 2, nothing done.
+class UsageError : public std::exception {
+ public:
+  explicit UsageError(std::string text) : text_(std::move(text)) {}
+  [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// Returns nothing when the command line asked for help or the version (both
+// printed here). UsageError for anything it cannot take.
+std::optional<Options> ParseArguments(int argc, char** argv);
