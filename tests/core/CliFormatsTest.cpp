@@ -15,6 +15,7 @@
 #include "platform/graphics/BmpCodec.h"
 #include "platform/sysutils/Exceptions.h"
 #include "tests/core/BmpTestUtil.h"
+#include "tests/core/CliRunner.h"
 #include "tests/core/FormatsTestUtil.h"
 
 namespace {
@@ -22,28 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using bytes = std::vector<std::uint8_t>;
 
-struct Outcome {
-  int exitCode = -1;
-  std::string err;
-};
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-Outcome RunCli(const std::vector<std::string>& args, const fs::path& errFile) {
-  std::string command = Quote(BMPFX_CLI_PATH);
-  for (const auto& a : args) command += ' ' + Quote(a);
-  command += " 2>" + Quote(errFile.string()) + " >/dev/null";
-  const int status = std::system(command.c_str());
-  Outcome o;
-  o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(errFile, std::ios::binary);
-  o.err.assign(std::istreambuf_iterator<char>(in), {});
-  return o;
-}
+using clitest::Outcome;
+using clitest::RunCli;
 
 std::vector<std::uint32_t> Pixels(const TBitmap& b) {
   std::vector<std::uint32_t> out;
