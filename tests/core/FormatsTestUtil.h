@@ -109,6 +109,15 @@ inline bytes FileBytes(std::FILE* f) {
   return out;
 }
 
+// The bytes of a fixture file the library wrote, which is then removed.
+inline bytes TakeFile(const char* name) {
+  std::FILE* f = std::fopen(name, "rb");
+  bytes out = FileBytes(f);
+  std::fclose(f);
+  std::remove(name);
+  return out;
+}
+
 struct TiffSpec {
   int width = 0, height = 0;
   std::uint16_t photometric = PHOTOMETRIC_RGB, bits = 8, samples = 3;
@@ -172,11 +181,7 @@ inline bytes WriteTiff(const TiffSpec& s) {
     TIFFWriteDirectory(t);
   }
   TIFFClose(t);
-  std::FILE* f = std::fopen(name, "rb");
-  bytes out = FileBytes(f);
-  std::fclose(f);
-  std::remove(name);
-  return out;
+  return TakeFile(name);
 }
 
 // A TIFF's first page as 0xRRGGBB, top row first, as the library gives it.
@@ -288,11 +293,7 @@ inline bytes WriteTiffHeaderOnly(const TiffSpec& s) {
   TIFFWriteRawStrip(t, 0, &one, 1);
   TIFFWriteDirectory(t);
   TIFFClose(t);
-  std::FILE* f = std::fopen(name, "rb");
-  bytes out = FileBytes(f);
-  std::fclose(f);
-  std::remove(name);
-  return out;
+  return TakeFile(name);
 }
 
 }  // namespace fmttest
