@@ -2,8 +2,10 @@
 
 #include <libdeflate.h>
 #include <spng.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -200,9 +202,8 @@ TBitmap DecodePng(const std::uint8_t* data, std::size_t size) {
 namespace {
 
 // Written PNG files are made here, not by the library: its zlib stream took
-// 4-7x longer than libdeflate for the same size (see the README), and
-// libdeflate compresses whole buffers only.
-constexpr int kDeflateLevel = 6;
+// 4-7x longer than libdeflate for the same size (see the README), and the
+// rows are deflated in the way that suits them (below).
 constexpr std::uint8_t kFilterNone = 0;
 constexpr std::uint8_t kFilterSub = 1;
 constexpr std::uint8_t kFilterUp = 2;
@@ -210,6 +211,20 @@ constexpr std::uint8_t kFilterAverage = 3;
 constexpr std::uint8_t kFilterPaeth = 4;
 constexpr int kFilterCount = 5;
 constexpr std::uint32_t kMaxChunk = 0x7FFFFFFFu;
+
+// How the rows are deflated, measured on the pictures in the README. Packed
+// bits and indices are small, and libdeflate's near-optimal parsing (level
+// 10) makes them 2-11 % smaller than its level 6 or any zlib level, for
+// about 0.1 s per 3 MB of rows. Filtered photographs are noise to a
+// dictionary: a far match costs more than the literals it stands for, and
+// zlib's run-length mode (matches at distance 1 only, then Huffman codes,
+// in the larger blocks of memory level 9) gives smaller files than
+// libdeflate at any level, and faster than its level 6. Flat drawings and
+// screenshots compress best unfiltered, with libdeflate's matches.
+enum class Deflater { Strong, Fast, Runs };
+constexpr int kStrongLevel = 10;
+constexpr int kFastLevel = 6;
+constexpr int kRunsLevel = 6;  // the run-length mode searches alike at every level
 
 struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
@@ -297,6 +312,103 @@ void FilterAdaptive(const std::uint8_t* cur, const std::uint8_t* prev, std::size
   std::copy(best, best + n, out);
 }
 
+struct ZlibStream {
+  z_stream z{};
+  ~ZlibStream() { deflateEnd(&z); }
+};
+
+// The zlib stream of raw in zlib's run-length mode.
+std::vector<std::uint8_t> DeflateRuns(const std::vector<std::uint8_t>& raw) {
+  ZlibStream s;
+  const int error = deflateInit2(&s.z, kRunsLevel, Z_DEFLATED, MAX_WBITS, MAX_MEM_LEVEL, Z_RLE);
+  if (error == Z_MEM_ERROR) throw std::bad_alloc();
+  if (error != Z_OK) ThrowWriteError();
+  std::vector<std::uint8_t> out(deflateBound(&s.z, raw.size()));
+  // zlib counts in unsigned int: the buffers go in pieces.
+  const std::uint8_t* in = raw.data();
+  std::size_t left = raw.size();
+  int status = Z_OK;
+  while (status == Z_OK) {
+    const auto piece = static_cast<uInt>(std::min<std::size_t>(left, UINT_MAX));
+    s.z.next_in = const_cast<Bytef*>(in);
+    s.z.avail_in = piece;
+    s.z.next_out = out.data() + s.z.total_out;
+    s.z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - s.z.total_out, UINT_MAX));
+    status = deflate(&s.z, piece == left ? Z_FINISH : Z_NO_FLUSH);
+    in += piece - s.z.avail_in;
+    left -= piece - s.z.avail_in;
+  }
+  if (status != Z_STREAM_END) ThrowWriteError();
+  out.resize(s.z.total_out);
+  return out;
+}
+
+// The zlib stream of raw.
+std::vector<std::uint8_t> Deflate(Deflater how, const std::vector<std::uint8_t>& raw) {
+  if (how == Deflater::Runs) return DeflateRuns(raw);
+  std::vector<std::uint8_t> out;
+  const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+      libdeflate_alloc_compressor(how == Deflater::Strong ? kStrongLevel : kFastLevel));
+  if (!compressor) throw std::bad_alloc();
+  out.resize(libdeflate_zlib_compress_bound(compressor.get(), raw.size()));
+  out.resize(libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(), out.data(), out.size()));
+  if (out.empty()) ThrowWriteError();
+  return out;
+}
+
+// Rows first..last-1 as PNG stores them, each after its filter byte,
+// appended to raw: unfiltered, or each with the filter FilterAdaptive picks.
+void AppendRows(const TBitmap& bitmap, formats::WrittenKind kind, bool filtered, int first, int last,
+                std::vector<std::uint8_t>& raw) {
+  const std::size_t rowSize = formats::WrittenRowSize(kind, bitmap.Width());
+  const std::size_t pixelBytes = kind == formats::WrittenKind::Rgb ? 3 : 1;
+  std::size_t at = raw.size();
+  raw.resize(at + (rowSize + 1) * static_cast<std::size_t>(last - first));
+  std::vector<std::uint32_t> scratch;
+  std::vector<std::uint8_t> prev(filtered ? rowSize : 0), cur(filtered ? rowSize : 0), trial;
+  if (filtered && first > 0) formats::WrittenRow(bitmap, kind, first - 1, prev.data(), scratch);
+  for (int y = first; y < last; ++y, at += rowSize + 1) {
+    std::uint8_t* row = raw.data() + at + 1;
+    raw[at] = kFilterNone;
+    if (!filtered) {
+      formats::WrittenRow(bitmap, kind, y, row, scratch);
+      continue;
+    }
+    formats::WrittenRow(bitmap, kind, y, cur.data(), scratch);
+    FilterAdaptive(cur.data(), prev.data(), rowSize, pixelBytes, row, trial);
+    std::swap(prev, cur);
+  }
+}
+
+// Grey and colour rows: filtered and run-length coded (photographs), or
+// unfiltered with LZ77 matches (drawings, screenshots). The smaller on a
+// sample of bands spread over the picture (a sixteenth of the rows) is used
+// for the whole picture.
+constexpr int kSampleBand = 16;
+constexpr int kSampleEvery = 16;
+struct Choice {
+  bool filtered;
+  Deflater how;
+};
+constexpr Choice kChoices[] = {{true, Deflater::Runs}, {false, Deflater::Fast}};
+
+Choice ChooseForColours(const TBitmap& bitmap, formats::WrittenKind kind) {
+  Choice best = kChoices[0];
+  std::size_t bestSize = SIZE_MAX;
+  for (const Choice& c : kChoices) {
+    std::vector<std::uint8_t> sample;
+    for (int y = 0; y < bitmap.Height(); y += kSampleBand * kSampleEvery) {
+      AppendRows(bitmap, kind, c.filtered, y, std::min(y + kSampleBand, bitmap.Height()), sample);
+    }
+    const std::size_t size = Deflate(c.how, sample).size();
+    if (size < bestSize) {
+      bestSize = size;
+      best = c;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> EncodePng(const TBitmap& bitmap) {
@@ -310,35 +422,16 @@ std::vector<std::uint8_t> EncodePng(const TBitmap& bitmap) {
                                                                 : SPNG_COLOR_TYPE_GRAYSCALE;
   const auto w = static_cast<std::size_t>(bitmap.Width());
   const auto h = static_cast<std::size_t>(bitmap.Height());
-  const std::size_t rowSize = formats::WrittenRowSize(kind, bitmap.Width());
-  const std::size_t pixelBytes = kind == WrittenKind::Rgb ? 3 : 1;
-  // Whole colours are filtered row by row; packed bits and indices compress
-  // best as they are.
-  const bool adaptive = kind == WrittenKind::Rgb || kind == WrittenKind::Grey;
-
-  // The filtered rows, each after its filter byte.
-  std::vector<std::uint8_t> raw((rowSize + 1) * h);
-  std::vector<std::uint32_t> scratch;
-  std::vector<std::uint8_t> prev(adaptive ? rowSize : 0), cur(adaptive ? rowSize : 0), filtered;
-  for (std::size_t y = 0; y < h; ++y) {
-    std::uint8_t* row = raw.data() + y * (rowSize + 1);
-    row[0] = kFilterNone;
-    ++row;
-    if (!adaptive) {
-      formats::WrittenRow(bitmap, kind, static_cast<int>(y), row, scratch);
-      continue;
-    }
-    formats::WrittenRow(bitmap, kind, static_cast<int>(y), cur.data(), scratch);
-    FilterAdaptive(cur.data(), prev.data(), rowSize, pixelBytes, row, filtered);
-    std::swap(prev, cur);
+  // Packed bits and indices compress best as they are: a filter mixes
+  // neighbouring pixels' bits or unrelated table indices.
+  Choice choice{false, Deflater::Strong};
+  if (kind == WrittenKind::Rgb || kind == WrittenKind::Grey) choice = ChooseForColours(bitmap, kind);
+  std::vector<std::uint8_t> idat;
+  {
+    std::vector<std::uint8_t> raw;
+    AppendRows(bitmap, kind, choice.filtered, 0, bitmap.Height(), raw);
+    idat = Deflate(choice.how, raw);
   }
-
-  const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(kDeflateLevel));
-  if (!compressor) throw std::bad_alloc();
-  std::vector<std::uint8_t> idat(libdeflate_zlib_compress_bound(compressor.get(), raw.size()));
-  idat.resize(libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(), idat.data(), idat.size()));
-  if (idat.empty()) ThrowWriteError();
-  raw = {};
 
   std::vector<std::uint8_t> png(kSignature, kSignature + sizeof kSignature);
   png.reserve(idat.size() + 1024);

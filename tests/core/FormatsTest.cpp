@@ -325,6 +325,30 @@ TEST(FormatWrite, EachPngFilterDecodesBack) {
   }
 }
 
+// A drawing (flat areas, a few colours, repeated shapes) compresses best
+// with its rows unfiltered; those rows too decode back to the same pixels.
+TEST(FormatWrite, DrawingRowsStayUnfiltered) {
+  constexpr int kWidth = 96, kHeight = 40;
+  constexpr std::uint32_t kColours[] = {0xFFFFFF, 0x1F4E79, 0xC00000, 0x70AD47};
+  TBitmap rgb(kWidth, kHeight, TBitmapFormat::Display());
+  TBitmap grey(kWidth, kHeight, formats::GreyFormat());
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const int colour = ((x / 6) * 7 + (y / 5) * 3) % 4;  // tiles in an irregular order
+      rgb.SetPixel(x, y, static_cast<TColor>(kColours[colour]));
+      grey.ScanLine(y)[x] = static_cast<std::uint8_t>(kColours[colour] >> 8);
+    }
+  }
+  for (const auto& [name, picture, rowSize] :
+       {std::tuple{"grey", &grey, kWidth}, std::tuple{"24-bit", &rgb, 3 * kWidth}}) {
+    SCOPED_TRACE(name);
+    const bytes png = EncodeImage(*picture, ImageFormat::Png);
+    EXPECT_EQ(PngRowFilters(png, static_cast<std::size_t>(rowSize), kHeight), bytes(kHeight, 0));
+    int w = 0, h = 0;
+    EXPECT_EQ(fmttest::ReadPngRgb(png, w, h), AllRgb(*picture));
+  }
+}
+
 // The resolution survives PNG and TIFF.
 TEST(FormatWrite, ResolutionCarriesOver) {
   TBitmapFormat f = TBitmapFormat::Display();
