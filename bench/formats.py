@@ -1,6 +1,7 @@
 """The format jobs: bmpfx-cli reading a PNG or BMP picture and writing PNG or
 TIFF, against the same job into BMP (the ratio) and the peers doing the same
-job into the same kind of file with their default settings (time and size).
+job into the same kind of file with their default settings (time and size;
+black and white into TIFF with Group 4, as bmpfx-cli writes it).
 
     /usr/bin/python3 formats.py --cli PATH/bmpfx-cli --tmp DIR [--rounds N] [--size WxH]
 
@@ -26,16 +27,23 @@ JOBS = [  # (job of peers.py, bmpfx-cli operation, output extension)
 ]
 
 
-def retarget(cmd, ext):
+def retarget(cmd, ext, job):
     """The command writing `ext` instead of BMP: the output renamed, the
-    Magicks' BMP3: prefix dropped, vips's --format bmp made the new one."""
+    Magicks' BMP3: prefix dropped, vips saving with its own PNG or TIFF
+    writer instead of ImageMagick's BMP one. A black-and-white result goes
+    into TIFF with Group 4, as bmpfx-cli writes it; otherwise each peer keeps
+    its defaults for the format."""
     new = cmd.output[: -len(".bmp")] + "." + ext
-    fmt = {"png": "png", "tif": "tiff"}[ext]
+    group4 = ext == "tif" and job == "threshold"
+    saver = {"png": "pngsave", "tif": "tiffsave"}[ext] + (" --compression ccittfax4" if group4 else "")
 
     def fix(a):
-        return a.replace("BMP3:" + cmd.output, new).replace(cmd.output, new).replace("--format bmp", "--format " + fmt)
+        a = a.replace("magicksave", saver).replace(" --format bmp", "")
+        return a.replace("BMP3:" + cmd.output, new).replace(cmd.output, new)
 
     argv = fix(cmd.argv) if cmd.shell else [fix(a) for a in cmd.argv]
+    if group4 and not cmd.shell and argv[0] in ("convert", "gm"):
+        argv = argv[:-1] + ["-compress", "Group4", argv[-1]]
     return peers.Command(cmd.name, cmd.kind, argv, new, cmd.extra, cmd.note, cmd.needs, cmd.shell)
 
 
@@ -68,9 +76,11 @@ def main():
     subprocess.run([a.cli, bmp, "-o", png], check=True)
 
     print(f"# Format jobs, {width} x {height}, median of {a.rounds} interleaved rounds\n")
-    print("Wall and CPU seconds; size of the file written. Ratio: bmpfx-cli's wall time to the same job into .bmp.\n")
-    print("| input | job | command | wall s | CPU s | size | ratio to .bmp |")
-    print("|---|---|---|---:|---:|---:|---:|")
+    print("Wall and CPU seconds; size of the file written. Ratio to .bmp: bmpfx-cli's wall time to the same job"
+          " into .bmp. Wall × and size ×: the peer's to bmpfx-cli's (above 1: bmpfx-cli is faster, its file"
+          " smaller).\n")
+    print("| input | job | command | wall s | CPU s | size | ratio to .bmp | wall × | size × |")
+    print("|---|---|---|---:|---:|---:|---:|---:|---:|")
     for src in (bmp, png):
         kind = "PNG" if src == png else "BMP"
         for job, ops, ext in JOBS:
@@ -80,25 +90,33 @@ def main():
                     peers.Command("bmpfx-cli to .bmp", "bmpfx", [a.cli, src, *ops, "-o", base], base)]
             for c in peers.commands(job, src, a.tmp, width, height, a.cli):
                 if c.kind == "peer" and not c.missing():
-                    cmds.append(retarget(c, ext))
+                    cmds.append(retarget(c, ext, job))
             times = {c.name: [] for c in cmds}
+            sizes = {}
             for r in range(a.rounds):
                 for c in cmds[r % len(cmds):] + cmds[: r % len(cmds)]:
                     print(f"  {kind} {job} .{ext}: {c.name}", file=sys.stderr)
                     times[c.name].append(run(c))
-            base_wall = statistics.median(t[0] for t in times["bmpfx-cli to .bmp"])
+                    if os.path.exists(c.output):
+                        sizes[c.name] = os.path.getsize(c.output)
+            ok = {c.name for c in cmds if c.name in sizes and all(code == 0 for _, _, code in times[c.name])}
+            wall = {n: statistics.median(x[0] for x in times[n]) for n in ok}
+            cpu = {n: statistics.median(x[1] for x in times[n]) for n in ok}
             for c in cmds:
-                t = times[c.name]
-                if any(code != 0 for _, _, code in t) or not os.path.exists(c.output):
-                    print(f"| {kind} | {job} → .{ext} | {c.name} | failed | | | |")
+                n = c.name
+                if n not in ok:
+                    print(f"| {kind} | {job} → .{ext} | {n} | failed | | | | | |")
                     continue
-                wall = statistics.median(x[0] for x in t)
-                cpu = statistics.median(x[1] for x in t)
-                size = os.path.getsize(c.output)
-                ratio = f"{wall / base_wall:.2f}" if c.name == "bmpfx-cli" else ""
-                print(f"| {kind} | {job} → .{ext} | {c.name} | {wall:.2f} | {cpu:.2f} | {size:,} | {ratio} |")
-                os.unlink(c.output)
-
+                ratio = against = ""
+                if n == "bmpfx-cli" and "bmpfx-cli to .bmp" in ok:
+                    ratio = f"{wall[n] / wall['bmpfx-cli to .bmp']:.2f}"
+                if c.kind == "peer" and "bmpfx-cli" in ok:
+                    against = f"{wall[n] / wall['bmpfx-cli']:.1f} | {sizes[n] / sizes['bmpfx-cli']:.4f}"
+                print(f"| {kind} | {job} → .{ext} | {n} | {wall[n]:.2f} | {cpu[n]:.2f} | {sizes[n]:,} | {ratio} |"
+                      f" {against or '|'} |")
+            for c in cmds:
+                if os.path.exists(c.output):
+                    os.unlink(c.output)
 
 if __name__ == "__main__":
     main()

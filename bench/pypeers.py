@@ -5,6 +5,15 @@ libraries its job uses, so that the timed process pays for those alone."""
 import sys
 
 
+def save(image, dst):
+    """Stock settings, except that a black-and-white TIFF is Group 4, the
+    kind bmpfx-cli writes (Pillow's default would be uncompressed)."""
+    if image.mode == "1" and dst.lower().endswith((".tif", ".tiff")):
+        image.save(dst, compression="group4")
+    else:
+        image.save(dst)
+
+
 def pillow_roundtrip(src, dst):
     from PIL import Image
 
@@ -22,7 +31,7 @@ def numpy_threshold(src, dst, t):
     from PIL import Image
 
     rgb = np.asarray(Image.open(src).convert("RGB"))
-    Image.fromarray(rgb.min(axis=2) > int(t)).save(dst)  # a bool array becomes a 1-bit image
+    save(Image.fromarray(rgb.min(axis=2) > int(t)), dst)  # a bool array becomes a 1-bit image
 
 
 def pillow_threshold(src, dst, t):
@@ -31,7 +40,7 @@ def pillow_threshold(src, dst, t):
     r, g, b = Image.open(src).convert("RGB").split()
     low = ImageChops.darker(ImageChops.darker(r, g), b)
     t = int(t)
-    low.point([255 if v > t else 0 for v in range(256)], "1").save(dst)
+    save(low.point([255 if v > t else 0 for v in range(256)], "1"), dst)
 
 
 def opencv_threshold(src, dst, t):
