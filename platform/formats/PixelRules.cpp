@@ -1,5 +1,6 @@
 #include "platform/formats/PixelRules.h"
 
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -78,6 +79,20 @@ void WrittenRow(const TBitmap& bitmap, WrittenKind kind, int y, std::uint8_t* ou
       out[3 * x + 2] = static_cast<std::uint8_t>(scratch[x]);
     }
   }
+}
+
+bool MostlyBlack(const TBitmap& bitmap) {
+  const auto w = static_cast<std::size_t>(bitmap.Width());
+  const std::size_t whole = w / 8;
+  // The last byte's bits past the width are padding.
+  const auto tail = static_cast<std::uint8_t>(0xFF00u >> (w % 8));
+  std::uint64_t white = 0;
+  for (int y = 0; y < bitmap.Height(); ++y) {
+    const std::uint8_t* row = bitmap.ScanLine(y);
+    for (std::size_t i = 0; i < whole; ++i) white += static_cast<unsigned>(std::popcount(row[i]));
+    if (w % 8 != 0) white += static_cast<unsigned>(std::popcount(static_cast<std::uint8_t>(row[whole] & tail)));
+  }
+  return 2 * white < std::uint64_t{w} * static_cast<std::uint64_t>(bitmap.Height());
 }
 
 }  // namespace formats

@@ -52,6 +52,8 @@ std::size_t WrittenRowSize(WrittenKind kind, int width);
 // Row y (0 the top) as written: packed bits, one byte per pixel (level or
 // index), or R, G, B bytes. scratch is any buffer the caller keeps.
 void WrittenRow(const TBitmap& bitmap, WrittenKind kind, int y, std::uint8_t* out, std::vector<std::uint32_t>& scratch);
+// Whether a Bilevel picture has more black pixels than white.
+bool MostlyBlack(const TBitmap& bitmap);
 
 // Resolution in dots per inch as pixels per metre, rounded.
 constexpr std::int32_t PerInchToPerMetre(double dpi) {

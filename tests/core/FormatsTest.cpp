@@ -252,7 +252,7 @@ TEST(FormatWrite, LibrariesReadBackTheSamePixels) {
     EXPECT_EQ(AllRgb(LoadImage(png.data(), png.size())), want);
     EXPECT_EQ(AllRgb(LoadImage(tiff.data(), tiff.size())), want);
   }
-  // Black and white stays one bit, Group 4 in TIFF, min-is-white.
+  // Black and white stays one bit.
   const bytes tiff = EncodeImage(mono, ImageFormat::Tiff);
   EXPECT_EQ(LoadImage(tiff.data(), tiff.size()).BitCount(), 1);
   EXPECT_EQ(LoadImage(EncodeImage(mono, ImageFormat::Png).data(), EncodeImage(mono, ImageFormat::Png).size()).BitCount(), 1);
@@ -346,6 +346,53 @@ TEST(FormatWrite, DrawingRowsStayUnfiltered) {
     EXPECT_EQ(PngRowFilters(png, static_cast<std::size_t>(rowSize), kHeight), bytes(kHeight, 0));
     int w = 0, h = 0;
     EXPECT_EQ(fmttest::ReadPngRgb(png, w, h), AllRgb(*picture));
+  }
+}
+
+// The value of a short tag in the first directory of a little-endian TIFF.
+int TiffShortTag(const bytes& tiff, int tag) {
+  auto at16 = [&](std::size_t i) { return tiff[i] | tiff[i + 1] << 8; };
+  const std::size_t ifd = tiff[4] | tiff[5] << 8 | tiff[6] << 16 | std::size_t{tiff[7]} << 24;
+  for (int i = 0; i < at16(ifd); ++i) {
+    const std::size_t entry = ifd + 2 + 12 * static_cast<std::size_t>(i);
+    if (at16(entry) == tag) return at16(entry + 8);
+  }
+  return -1;
+}
+
+// Group 4 has its short codes for long runs of the colour it calls white:
+// the commoner colour of a black-and-white picture is written as white. The
+// padding bits at the ends of the rows (set against the outcome here) are
+// no pixels and count for neither.
+TEST(FormatWrite, Group4CodesTheCommonerColourAsWhite) {
+  constexpr int kWidth = 29, kHeight = 17, kPixels = kWidth * kHeight;
+  const struct {
+    const char* name;
+    int black;  // pixels
+    std::uint8_t padding;
+    int photometric;
+  } cases[] = {
+      {"mostly black", kPixels / 2 + 13, 0xFF, PHOTOMETRIC_MINISBLACK},
+      {"mostly white", kPixels / 2 - 13, 0x00, PHOTOMETRIC_MINISWHITE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TBitmap picture(kWidth, kHeight, TBitmapFormat::Monochrome());
+    for (int y = 0; y < kHeight; ++y) {
+      std::uint8_t* row = picture.ScanLine(y);
+      std::fill(row, row + 4, c.padding);
+      for (int x = 0; x < kWidth; ++x) {
+        const bool black = ((y * kWidth + x) * 37) % kPixels < c.black;  // spread over the picture
+        const auto bit = static_cast<std::uint8_t>(0x80 >> (x % 8));
+        row[x / 8] = static_cast<std::uint8_t>(black ? row[x / 8] & ~bit : row[x / 8] | bit);
+      }
+    }
+    const bytes tiff = EncodeImage(picture, ImageFormat::Tiff);
+    EXPECT_EQ(TiffShortTag(tiff, TIFFTAG_PHOTOMETRIC), c.photometric);
+    EXPECT_EQ(TiffShortTag(tiff, TIFFTAG_COMPRESSION), COMPRESSION_CCITTFAX4);
+    int w = 0, h = 0;
+    EXPECT_EQ(fmttest::ReadTiffRgb(tiff, w, h), AllRgb(picture));
+    EXPECT_EQ(AllRgb(LoadImage(tiff.data(), tiff.size())), AllRgb(picture));
   }
 }
 
