@@ -5,11 +5,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "platform/formats/PixelRules.h"
 #include "platform/sysutils/Exceptions.h"
@@ -312,72 +313,107 @@ void FilterAdaptive(const std::uint8_t* cur, const std::uint8_t* prev, std::size
   std::copy(best, best + n, out);
 }
 
+// Rows as PNG stores them, each after its filter byte: unfiltered, or each
+// with the filter FilterAdaptive picks. Asked for top to bottom.
+class StoredRows {
+ public:
+  StoredRows(const TBitmap& bitmap, formats::WrittenKind kind, bool filtered)
+      : bitmap_(bitmap),
+        kind_(kind),
+        filtered_(filtered),
+        rowSize_(formats::WrittenRowSize(kind, bitmap.Width())),
+        pixelBytes_(kind == formats::WrittenKind::Rgb ? 3 : 1),
+        prev_(filtered ? rowSize_ : 0),
+        cur_(filtered ? rowSize_ : 0) {}
+
+  std::size_t Size() const { return rowSize_ + 1; }
+
+  // Row y into out (Size() bytes); the row above it, if any, was the last asked.
+  void Get(int y, std::uint8_t* out) {
+    out[0] = kFilterNone;
+    if (!filtered_) {
+      formats::WrittenRow(bitmap_, kind_, y, out + 1, scratch_);
+      return;
+    }
+    if (y != next_) {
+      // A band of a sample starts: the row above it is taken afresh.
+      std::fill(prev_.begin(), prev_.end(), 0);
+      if (y > 0) formats::WrittenRow(bitmap_, kind_, y - 1, prev_.data(), scratch_);
+    }
+    formats::WrittenRow(bitmap_, kind_, y, cur_.data(), scratch_);
+    FilterAdaptive(cur_.data(), prev_.data(), rowSize_, pixelBytes_, out + 1, trial_);
+    std::swap(prev_, cur_);
+    next_ = y + 1;
+  }
+
+ private:
+  const TBitmap& bitmap_;
+  formats::WrittenKind kind_;
+  bool filtered_;
+  std::size_t rowSize_, pixelBytes_;
+  std::vector<std::uint8_t> prev_, cur_, trial_;
+  std::vector<std::uint32_t> scratch_;
+  int next_ = 0;
+};
+
+// Rows first..last-1 appended to raw.
+void AppendRows(StoredRows& rows, int first, int last, std::vector<std::uint8_t>& raw) {
+  std::size_t at = raw.size();
+  raw.resize(at + rows.Size() * static_cast<std::size_t>(last - first));
+  for (int y = first; y < last; ++y, at += rows.Size()) rows.Get(y, raw.data() + at);
+}
+
 struct ZlibStream {
   z_stream z{};
   ~ZlibStream() { deflateEnd(&z); }
 };
 
-// The zlib stream of raw in zlib's run-length mode.
-std::vector<std::uint8_t> DeflateRuns(const std::vector<std::uint8_t>& raw) {
+// The zlib stream, in zlib's run-length mode, of the rows that rows gives
+// for each y of ys (first..last-1 ranges), handed to put a piece at a time:
+// no buffer the size of the picture's rows is made.
+constexpr std::size_t kOutPiece = 1u << 20;
+void DeflateRuns(StoredRows& rows, const std::vector<std::pair<int, int>>& ys,
+                 const std::function<void(const std::uint8_t*, std::size_t)>& put) {
   ZlibStream s;
   const int error = deflateInit2(&s.z, kRunsLevel, Z_DEFLATED, MAX_WBITS, MAX_MEM_LEVEL, Z_RLE);
   if (error == Z_MEM_ERROR) throw std::bad_alloc();
   if (error != Z_OK) ThrowWriteError();
-  std::vector<std::uint8_t> out(deflateBound(&s.z, raw.size()));
-  // zlib counts in unsigned int: the buffers go in pieces.
-  const std::uint8_t* in = raw.data();
-  std::size_t left = raw.size();
-  int status = Z_OK;
-  while (status == Z_OK) {
-    const auto piece = static_cast<uInt>(std::min<std::size_t>(left, UINT_MAX));
-    s.z.next_in = const_cast<Bytef*>(in);
-    s.z.avail_in = piece;
-    s.z.next_out = out.data() + s.z.total_out;
-    s.z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - s.z.total_out, UINT_MAX));
-    status = deflate(&s.z, piece == left ? Z_FINISH : Z_NO_FLUSH);
-    in += piece - s.z.avail_in;
-    left -= piece - s.z.avail_in;
+  std::vector<std::uint8_t> row(rows.Size()), out(kOutPiece);
+  s.z.next_out = out.data();
+  s.z.avail_out = static_cast<uInt>(out.size());
+  // Each row goes in whole (a row is far below 4 GiB), then the end.
+  auto feed = [&](const std::uint8_t* data, std::size_t size, int flush) {
+    s.z.next_in = const_cast<Bytef*>(data);
+    s.z.avail_in = static_cast<uInt>(size);
+    for (;;) {
+      const int status = deflate(&s.z, flush);
+      if (status == Z_STREAM_ERROR) ThrowWriteError();
+      const bool done = flush == Z_FINISH ? status == Z_STREAM_END : s.z.avail_in == 0;
+      if (s.z.avail_out == 0 || (done && flush == Z_FINISH)) {
+        put(out.data(), out.size() - s.z.avail_out);
+        s.z.next_out = out.data();
+        s.z.avail_out = static_cast<uInt>(out.size());
+      }
+      if (done) return;
+    }
+  };
+  for (const auto& [first, last] : ys) {
+    for (int y = first; y < last; ++y) {
+      rows.Get(y, row.data());
+      feed(row.data(), row.size(), Z_NO_FLUSH);
+    }
   }
-  if (status != Z_STREAM_END) ThrowWriteError();
-  out.resize(s.z.total_out);
-  return out;
+  feed(nullptr, 0, Z_FINISH);
 }
 
-// The zlib stream of raw.
-std::vector<std::uint8_t> Deflate(Deflater how, const std::vector<std::uint8_t>& raw) {
-  if (how == Deflater::Runs) return DeflateRuns(raw);
-  std::vector<std::uint8_t> out;
-  const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-      libdeflate_alloc_compressor(how == Deflater::Strong ? kStrongLevel : kFastLevel));
+// The zlib stream of raw, by libdeflate.
+std::vector<std::uint8_t> Deflate(int level, const std::vector<std::uint8_t>& raw) {
+  const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(level));
   if (!compressor) throw std::bad_alloc();
-  out.resize(libdeflate_zlib_compress_bound(compressor.get(), raw.size()));
+  std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(compressor.get(), raw.size()));
   out.resize(libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(), out.data(), out.size()));
   if (out.empty()) ThrowWriteError();
   return out;
-}
-
-// Rows first..last-1 as PNG stores them, each after its filter byte,
-// appended to raw: unfiltered, or each with the filter FilterAdaptive picks.
-void AppendRows(const TBitmap& bitmap, formats::WrittenKind kind, bool filtered, int first, int last,
-                std::vector<std::uint8_t>& raw) {
-  const std::size_t rowSize = formats::WrittenRowSize(kind, bitmap.Width());
-  const std::size_t pixelBytes = kind == formats::WrittenKind::Rgb ? 3 : 1;
-  std::size_t at = raw.size();
-  raw.resize(at + (rowSize + 1) * static_cast<std::size_t>(last - first));
-  std::vector<std::uint32_t> scratch;
-  std::vector<std::uint8_t> prev(filtered ? rowSize : 0), cur(filtered ? rowSize : 0), trial;
-  if (filtered && first > 0) formats::WrittenRow(bitmap, kind, first - 1, prev.data(), scratch);
-  for (int y = first; y < last; ++y, at += rowSize + 1) {
-    std::uint8_t* row = raw.data() + at + 1;
-    raw[at] = kFilterNone;
-    if (!filtered) {
-      formats::WrittenRow(bitmap, kind, y, row, scratch);
-      continue;
-    }
-    formats::WrittenRow(bitmap, kind, y, cur.data(), scratch);
-    FilterAdaptive(cur.data(), prev.data(), rowSize, pixelBytes, row, trial);
-    std::swap(prev, cur);
-  }
 }
 
 // Grey and colour rows: filtered and run-length coded (photographs), or
@@ -393,14 +429,22 @@ struct Choice {
 constexpr Choice kChoices[] = {{true, Deflater::Runs}, {false, Deflater::Fast}};
 
 Choice ChooseForColours(const TBitmap& bitmap, formats::WrittenKind kind) {
+  std::vector<std::pair<int, int>> bands;
+  for (int y = 0; y < bitmap.Height(); y += kSampleBand * kSampleEvery) {
+    bands.emplace_back(y, std::min(y + kSampleBand, bitmap.Height()));
+  }
   Choice best = kChoices[0];
   std::size_t bestSize = SIZE_MAX;
   for (const Choice& c : kChoices) {
-    std::vector<std::uint8_t> sample;
-    for (int y = 0; y < bitmap.Height(); y += kSampleBand * kSampleEvery) {
-      AppendRows(bitmap, kind, c.filtered, y, std::min(y + kSampleBand, bitmap.Height()), sample);
+    StoredRows rows(bitmap, kind, c.filtered);
+    std::size_t size = 0;
+    if (c.how == Deflater::Runs) {
+      DeflateRuns(rows, bands, [&](const std::uint8_t*, std::size_t n) { size += n; });
+    } else {
+      std::vector<std::uint8_t> sample;
+      for (const auto& [first, last] : bands) AppendRows(rows, first, last, sample);
+      size = Deflate(c.how == Deflater::Strong ? kStrongLevel : kFastLevel, sample).size();
     }
-    const std::size_t size = Deflate(c.how, sample).size();
     if (size < bestSize) {
       bestSize = size;
       best = c;
@@ -426,15 +470,8 @@ std::vector<std::uint8_t> EncodePng(const TBitmap& bitmap) {
   // neighbouring pixels' bits or unrelated table indices.
   Choice choice{false, Deflater::Strong};
   if (kind == WrittenKind::Rgb || kind == WrittenKind::Grey) choice = ChooseForColours(bitmap, kind);
-  std::vector<std::uint8_t> idat;
-  {
-    std::vector<std::uint8_t> raw;
-    AppendRows(bitmap, kind, choice.filtered, 0, bitmap.Height(), raw);
-    idat = Deflate(choice.how, raw);
-  }
 
   std::vector<std::uint8_t> png(kSignature, kSignature + sizeof kSignature);
-  png.reserve(idat.size() + 1024);
   std::vector<std::uint8_t> ihdr;
   Put32(ihdr, static_cast<std::uint32_t>(w));
   Put32(ihdr, static_cast<std::uint32_t>(h));
@@ -456,8 +493,24 @@ std::vector<std::uint8_t> EncodePng(const TBitmap& bitmap) {
     phys.push_back(kPhysPerMetre);
     PutChunk(png, "pHYs", phys.data(), phys.size());
   }
-  for (std::size_t at = 0; at < idat.size(); at += kMaxChunk) {
-    PutChunk(png, "IDAT", idat.data() + at, std::min<std::size_t>(kMaxChunk, idat.size() - at));
+  StoredRows rows(bitmap, kind, choice.filtered);
+  auto putIdat = [&png](const std::uint8_t* data, std::size_t size) {
+    for (std::size_t at = 0; at < size; at += kMaxChunk) {
+      PutChunk(png, "IDAT", data + at, std::min<std::size_t>(kMaxChunk, size - at));
+    }
+  };
+  if (choice.how == Deflater::Runs) {
+    // Room for the rows as they are: most files need far less, and pages
+    // never written are never touched.
+    png.reserve(png.size() + rows.Size() * h + 1024);
+    DeflateRuns(rows, {{0, bitmap.Height()}}, putIdat);
+  } else {
+    std::vector<std::uint8_t> raw;
+    AppendRows(rows, 0, bitmap.Height(), raw);
+    const std::vector<std::uint8_t> idat = Deflate(choice.how == Deflater::Strong ? kStrongLevel : kFastLevel, raw);
+    raw = {};
+    png.reserve(png.size() + idat.size() + 1024);
+    putIdat(idat.data(), idat.size());
   }
   PutChunk(png, "IEND", nullptr, 0);
   return png;
