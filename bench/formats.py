@@ -35,7 +35,8 @@ def retarget(cmd, ext, job):
     its defaults for the format."""
     new = cmd.output[: -len(".bmp")] + "." + ext
     group4 = ext == "tif" and job == "threshold"
-    saver = {"png": "pngsave", "tif": "tiffsave"}[ext] + (" --compression ccittfax4" if group4 else "")
+    writer = {"png": "pngsave", "tif": "tiffsave"}[ext]
+    saver = writer + (" --compression ccittfax4" if group4 else "")
 
     def fix(a):
         a = a.replace("magicksave", saver).replace(" --format bmp", "")
@@ -44,7 +45,8 @@ def retarget(cmd, ext, job):
     argv = fix(cmd.argv) if cmd.shell else [fix(a) for a in cmd.argv]
     if group4 and not cmd.shell and argv[0] in ("convert", "gm"):
         argv = argv[:-1] + ["-compress", "Group4", argv[-1]]
-    return peers.Command(cmd.name, cmd.kind, argv, new, cmd.extra, cmd.note, cmd.needs, cmd.shell)
+    name = cmd.name.replace("magicksave", writer)
+    return peers.Command(name, cmd.kind, argv, new, cmd.extra, cmd.note, cmd.needs, cmd.shell)
 
 
 def run(cmd):
