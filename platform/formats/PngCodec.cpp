@@ -406,9 +406,10 @@ void DeflateRuns(StoredRows& rows, const std::vector<std::pair<int, int>>& ys,
   feed(nullptr, 0, Z_FINISH);
 }
 
-// The zlib stream of raw, by libdeflate.
-std::vector<std::uint8_t> Deflate(int level, const std::vector<std::uint8_t>& raw) {
-  const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(level));
+// The zlib stream of raw, by libdeflate (Strong or Fast).
+std::vector<std::uint8_t> Deflate(Deflater how, const std::vector<std::uint8_t>& raw) {
+  const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+      libdeflate_alloc_compressor(how == Deflater::Strong ? kStrongLevel : kFastLevel));
   if (!compressor) throw std::bad_alloc();
   std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(compressor.get(), raw.size()));
   out.resize(libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(), out.data(), out.size()));
@@ -443,7 +444,7 @@ Choice ChooseForColours(const TBitmap& bitmap, formats::WrittenKind kind) {
     } else {
       std::vector<std::uint8_t> sample;
       for (const auto& [first, last] : bands) AppendRows(rows, first, last, sample);
-      size = Deflate(c.how == Deflater::Strong ? kStrongLevel : kFastLevel, sample).size();
+      size = Deflate(c.how, sample).size();
     }
     if (size < bestSize) {
       bestSize = size;
@@ -507,7 +508,7 @@ std::vector<std::uint8_t> EncodePng(const TBitmap& bitmap) {
   } else {
     std::vector<std::uint8_t> raw;
     AppendRows(rows, 0, bitmap.Height(), raw);
-    const std::vector<std::uint8_t> idat = Deflate(choice.how == Deflater::Strong ? kStrongLevel : kFastLevel, raw);
+    const std::vector<std::uint8_t> idat = Deflate(choice.how, raw);
     raw = {};
     png.reserve(png.size() + idat.size() + 1024);
     putIdat(idat.data(), idat.size());
