@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <new>
 #include <utility>
@@ -368,20 +369,24 @@ struct ZlibStream {
   ~ZlibStream() { deflateEnd(&z); }
 };
 
-// The zlib stream, in zlib's run-length mode, of the rows that rows gives
-// for each y of ys (first..last-1 ranges), handed to put a piece at a time:
-// no buffer the size of the picture's rows is made.
+// The zlib stream, in zlib's run-length mode, of the stored rows of the
+// bands (first..last-1 ranges of rows), handed to put a piece at a time: no
+// buffer the size of the picture's rows is made. Each band is made on a
+// second thread while the one before it is deflated (on a photograph the
+// two take about as long).
 constexpr std::size_t kOutPiece = 1u << 20;
-void DeflateRuns(StoredRows& rows, const std::vector<std::pair<int, int>>& ys,
+constexpr std::size_t kBandBytes = 4u << 20;
+void DeflateRuns(const TBitmap& bitmap, formats::WrittenKind kind, bool filtered,
+                 const std::vector<std::pair<int, int>>& bands,
                  const std::function<void(const std::uint8_t*, std::size_t)>& put) {
   ZlibStream s;
   const int error = deflateInit2(&s.z, kRunsLevel, Z_DEFLATED, MAX_WBITS, MAX_MEM_LEVEL, Z_RLE);
   if (error == Z_MEM_ERROR) throw std::bad_alloc();
   if (error != Z_OK) ThrowWriteError();
-  std::vector<std::uint8_t> row(rows.Size()), out(kOutPiece);
+  std::vector<std::uint8_t> out(kOutPiece);
   s.z.next_out = out.data();
   s.z.avail_out = static_cast<uInt>(out.size());
-  // Each row goes in whole (a row is far below 4 GiB), then the end.
+  // A band goes in whole (bands are a few MiB, far below 4 GiB), then the end.
   auto feed = [&](const std::uint8_t* data, std::size_t size, int flush) {
     s.z.next_in = const_cast<Bytef*>(data);
     s.z.avail_in = static_cast<uInt>(size);
@@ -397,11 +402,20 @@ void DeflateRuns(StoredRows& rows, const std::vector<std::pair<int, int>>& ys,
       if (done) return;
     }
   };
-  for (const auto& [first, last] : ys) {
-    for (int y = first; y < last; ++y) {
-      rows.Get(y, row.data());
-      feed(row.data(), row.size(), Z_NO_FLUSH);
-    }
+  auto make = [&bitmap, kind, filtered](std::pair<int, int> band) {
+    StoredRows rows(bitmap, kind, filtered);
+    std::vector<std::uint8_t> raw;
+    AppendRows(rows, band.first, band.second, raw);
+    return raw;
+  };
+  // Where no thread can be started, the band is made when it is asked for.
+  constexpr auto kPolicy = std::launch::async | std::launch::deferred;
+  std::future<std::vector<std::uint8_t>> next;
+  if (!bands.empty()) next = std::async(kPolicy, make, bands[0]);
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    const std::vector<std::uint8_t> raw = next.get();
+    if (i + 1 < bands.size()) next = std::async(kPolicy, make, bands[i + 1]);
+    feed(raw.data(), raw.size(), Z_NO_FLUSH);
   }
   feed(nullptr, 0, Z_FINISH);
 }
@@ -437,11 +451,11 @@ Choice ChooseForColours(const TBitmap& bitmap, formats::WrittenKind kind) {
   Choice best = kChoices[0];
   std::size_t bestSize = SIZE_MAX;
   for (const Choice& c : kChoices) {
-    StoredRows rows(bitmap, kind, c.filtered);
     std::size_t size = 0;
     if (c.how == Deflater::Runs) {
-      DeflateRuns(rows, bands, [&](const std::uint8_t*, std::size_t n) { size += n; });
+      DeflateRuns(bitmap, kind, c.filtered, bands, [&](const std::uint8_t*, std::size_t n) { size += n; });
     } else {
+      StoredRows rows(bitmap, kind, c.filtered);
       std::vector<std::uint8_t> sample;
       for (const auto& [first, last] : bands) AppendRows(rows, first, last, sample);
       size = Deflate(c.how, sample).size();
@@ -494,7 +508,6 @@ std::vector<std::uint8_t> EncodePng(const TBitmap& bitmap) {
     phys.push_back(kPhysPerMetre);
     PutChunk(png, "pHYs", phys.data(), phys.size());
   }
-  StoredRows rows(bitmap, kind, choice.filtered);
   auto putIdat = [&png](const std::uint8_t* data, std::size_t size) {
     for (std::size_t at = 0; at < size; at += kMaxChunk) {
       PutChunk(png, "IDAT", data + at, std::min<std::size_t>(kMaxChunk, size - at));
@@ -503,9 +516,14 @@ std::vector<std::uint8_t> EncodePng(const TBitmap& bitmap) {
   if (choice.how == Deflater::Runs) {
     // Room for the rows as they are: most files need far less, and pages
     // never written are never touched.
-    png.reserve(png.size() + rows.Size() * h + 1024);
-    DeflateRuns(rows, {{0, bitmap.Height()}}, putIdat);
+    const std::size_t rowSize = formats::WrittenRowSize(kind, bitmap.Width()) + 1;
+    png.reserve(png.size() + rowSize * h + 1024);
+    const int bandRows = static_cast<int>(std::max<std::size_t>(1, kBandBytes / rowSize));
+    std::vector<std::pair<int, int>> bands;
+    for (int y = 0; y < bitmap.Height(); y += bandRows) bands.emplace_back(y, std::min(y + bandRows, bitmap.Height()));
+    DeflateRuns(bitmap, kind, choice.filtered, bands, putIdat);
   } else {
+    StoredRows rows(bitmap, kind, choice.filtered);
     std::vector<std::uint8_t> raw;
     AppendRows(rows, 0, bitmap.Height(), raw);
     const std::vector<std::uint8_t> idat = Deflate(choice.how, raw);
