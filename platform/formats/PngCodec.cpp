@@ -1,15 +1,14 @@
 #include "platform/formats/PngCodec.h"
 
-#include <libdeflate.h>
-#include <spng.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "platform/formats/DeflateLibrary.h"
 #include "platform/formats/PixelRules.h"
+#include "platform/formats/SpngLibrary.h"
 #include "platform/sysutils/Exceptions.h"
 
 namespace {
@@ -22,12 +21,12 @@ constexpr std::size_t kChunkCacheLimit = 64u << 20;
 constexpr int kPhysPerMetre = 1;
 
 struct ContextDeleter {
-  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+  void operator()(spng_ctx* ctx) const { LibSpng().spng_ctx_free(ctx); }
 };
 using Context = std::unique_ptr<spng_ctx, ContextDeleter>;
 
 Context NewContext(int flags) {
-  Context ctx(spng_ctx_new(flags));
+  Context ctx(LibSpng().spng_ctx_new(flags));
   if (!ctx) throw std::bad_alloc();
   return ctx;
 }
@@ -123,16 +122,16 @@ bool IsPng(const std::uint8_t* data, std::size_t size) {
 
 TBitmap DecodePng(const std::uint8_t* data, std::size_t size) {
   const Context ctx = NewContext(0);
-  spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit);
-  Check(spng_set_png_buffer(ctx.get(), data, size));
+  LibSpng().spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit);
+  Check(LibSpng().spng_set_png_buffer(ctx.get(), data, size));
   spng_ihdr h{};
-  Check(spng_get_ihdr(ctx.get(), &h));
+  Check(LibSpng().spng_get_ihdr(ctx.get(), &h));
   // The size bound, from the header, before any pixel is decoded.
   TBitmap::CheckSize(h.width, h.height);
   const int width = static_cast<int>(h.width), height = static_cast<int>(h.height);
 
   spng_trns trns{};
-  const int trnsError = spng_get_trns(ctx.get(), &trns);
+  const int trnsError = LibSpng().spng_get_trns(ctx.get(), &trns);
   if (trnsError != 0 && trnsError != SPNG_ECHUNKAVAIL) Fail(trnsError);
   const Shape shape = ShapeOf(h, trnsError == 0);
 
@@ -145,7 +144,7 @@ TBitmap DecodePng(const std::uint8_t* data, std::size_t size) {
     case Shape::Grey16: format = formats::GreyFormat(); break;
     case Shape::Indexed: {
       spng_plte plte{};
-      Check(spng_get_plte(ctx.get(), &plte));
+      Check(LibSpng().spng_get_plte(ctx.get(), &plte));
       std::vector<std::uint32_t> table;
       for (std::uint32_t i = 0; i < plte.n_entries; ++i) {
         table.push_back(formats::TableEntry(plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue));
@@ -165,14 +164,14 @@ TBitmap DecodePng(const std::uint8_t* data, std::size_t size) {
       break;
   }
   spng_phys phys{};
-  if (spng_get_phys(ctx.get(), &phys) == 0 && phys.unit_specifier == kPhysPerMetre) {
+  if (LibSpng().spng_get_phys(ctx.get(), &phys) == 0 && phys.unit_specifier == kPhysPerMetre) {
     format.xPelsPerMeter = static_cast<std::int32_t>(std::min<std::uint32_t>(phys.ppu_x, INT32_MAX));
     format.yPelsPerMeter = static_cast<std::int32_t>(std::min<std::uint32_t>(phys.ppu_y, INT32_MAX));
   }
   TBitmap bitmap(width, height, format);
 
   std::size_t imageSize = 0;
-  Check(spng_decoded_image_size(ctx.get(), fmt, &imageSize));
+  Check(LibSpng().spng_decoded_image_size(ctx.get(), fmt, &imageSize));
   const std::size_t rowSize = imageSize / h.height;
   // Interlaced rows come in passes, each filling part of every row: the whole
   // decoded picture is made first. Others go row by row.
@@ -180,16 +179,16 @@ TBitmap DecodePng(const std::uint8_t* data, std::size_t size) {
   if (interlaced) {
     // Zero-filled: the library sets the bits of packed pixels pass by pass.
     std::vector<std::uint8_t> image(imageSize);
-    Check(spng_decode_image(ctx.get(), image.data(), imageSize, fmt, flags & ~SPNG_DECODE_PROGRESSIVE));
+    Check(LibSpng().spng_decode_image(ctx.get(), image.data(), imageSize, fmt, flags & ~SPNG_DECODE_PROGRESSIVE));
     for (int y = 0; y < height; ++y) ConvertRow(shape, h.bit_depth, image.data() + y * rowSize, width, bitmap.ScanLine(y));
     return bitmap;
   }
   std::vector<std::uint8_t> row(rowSize);
-  Check(spng_decode_image(ctx.get(), nullptr, 0, fmt, flags));
+  Check(LibSpng().spng_decode_image(ctx.get(), nullptr, 0, fmt, flags));
   for (;;) {
     spng_row_info info{};
-    Check(spng_get_row_info(ctx.get(), &info));
-    const int error = spng_decode_row(ctx.get(), row.data(), rowSize);
+    Check(LibSpng().spng_get_row_info(ctx.get(), &info));
+    const int error = LibSpng().spng_decode_row(ctx.get(), row.data(), rowSize);
     if (error != 0 && error != SPNG_EOI) Fail(error);
     ConvertRow(shape, h.bit_depth, row.data(), width, bitmap.ScanLine(static_cast<int>(info.row_num)));
     if (error == SPNG_EOI) break;
@@ -212,7 +211,7 @@ constexpr int kFilterCount = 5;
 constexpr std::uint32_t kMaxChunk = 0x7FFFFFFFu;
 
 struct CompressorDeleter {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+  void operator()(libdeflate_compressor* c) const { LibDeflate().libdeflate_free_compressor(c); }
 };
 
 void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -225,7 +224,7 @@ void PutChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8
   const std::size_t start = out.size();
   out.insert(out.end(), type, type + 4);
   if (size != 0) out.insert(out.end(), data, data + size);
-  Put32(out, libdeflate_crc32(0, out.data() + start, out.size() - start));
+  Put32(out, LibDeflate().libdeflate_crc32(0, out.data() + start, out.size() - start));
 }
 
 // A filtered byte counts as the distance of its signed value from zero.
@@ -301,6 +300,7 @@ void FilterAdaptive(const std::uint8_t* cur, const std::uint8_t* prev, std::size
 
 std::vector<std::uint8_t> EncodePng(const TBitmap& bitmap) {
   if (bitmap.Empty()) return {};
+  LibDeflate(LibraryUse::Write);
   const TBitmapFormat& f = bitmap.Format();
   using formats::WrittenKind;
   const WrittenKind kind = formats::WrittenKindOf(f);
@@ -333,10 +333,10 @@ std::vector<std::uint8_t> EncodePng(const TBitmap& bitmap) {
     std::swap(prev, cur);
   }
 
-  const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(kDeflateLevel));
+  const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(LibDeflate().libdeflate_alloc_compressor(kDeflateLevel));
   if (!compressor) throw std::bad_alloc();
-  std::vector<std::uint8_t> idat(libdeflate_zlib_compress_bound(compressor.get(), raw.size()));
-  idat.resize(libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(), idat.data(), idat.size()));
+  std::vector<std::uint8_t> idat(LibDeflate().libdeflate_zlib_compress_bound(compressor.get(), raw.size()));
+  idat.resize(LibDeflate().libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(), idat.data(), idat.size()));
   if (idat.empty()) ThrowWriteError();
   raw = {};
 

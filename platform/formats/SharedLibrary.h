@@ -1,0 +1,48 @@
+#pragma once
+// The format libraries are opened when the first file of their format is read
+// or written, not when bmpfx-cli starts: linked, libtiff and what it loads
+// itself made every start about 3.5 ms slower (7.6 ms instead of 4 ms for
+// --version), BMP jobs and every process of a batch included. Each library has
+// a table of the functions its codec calls (TiffLibrary.h and its siblings),
+// typed from the library's own header, so that every call is still checked
+// against it. Its accessor (LibTiff(), LibSpng() ...) loads the library on
+// the first call, from any thread; where it cannot be loaded every call throws
+// the read error, or the write error for LibraryUse::Write, with the reason on
+// a second line, before the codec has done anything.
+
+#include <string>
+
+// What the caller was doing when a library turned out missing: it fails as a
+// file that cannot be read, or one that cannot be written.
+enum class LibraryUse { Read, Write };
+
+// A library opened by its SONAME (the one of the headers the program was
+// built with) and never closed; its functions are looked up by name.
+class SharedLibrary {
+ public:
+  explicit SharedLibrary(const char* soname);
+  SharedLibrary(const SharedLibrary&) = delete;
+  SharedLibrary& operator=(const SharedLibrary&) = delete;
+
+  // The function called name, as the table's pointer type (null where the
+  // library or the function is missing).
+  template <class Function>
+  void Find(Function& function, const char* name) {
+    function = reinterpret_cast<Function>(Symbol(name));
+  }
+
+  // Throws the read (or write) error, the loader's reason on a second line,
+  // when the library or one of its functions was not found.
+  void Check(LibraryUse use) const;
+
+ private:
+  void* Symbol(const char* name);
+
+  void* handle_ = nullptr;
+  std::string failure_;  // the first reason; empty when everything was found
+};
+
+// A table member per function, typed from the declaration in the header.
+#define BMPFX_LIBRARY_MEMBER(name) decltype(&::name) name = nullptr;
+// In a SharedLibrary's constructor: looks up the member of `table`.
+#define BMPFX_LIBRARY_FIND(name) Find(table.name, #name);
