@@ -301,6 +301,8 @@ bool IsTiff(const std::uint8_t* data, std::size_t size) {
 }
 
 TBitmap DecodeTiff(const std::uint8_t* data, std::size_t size) {
+  // Loaded before Open, whose std::call_once no exception may leave.
+  LibTiff(LibraryUse::Read);
   MemoryFile file;
   file.in = data;
   file.size = size;
