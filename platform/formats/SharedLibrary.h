@@ -42,7 +42,20 @@ class SharedLibrary {
   std::string failure_;  // the first reason; empty when everything was found
 };
 
+// The table of a library's functions, filled by find(library, table) at the
+// first call: once for each Table, however many threads ask at the same time.
+template <class Table, class FindAll>
+const Table& LoadedTable(const char* soname, LibraryUse use, FindAll find) {
+  struct Loaded : SharedLibrary {
+    Table table;
+    Loaded(const char* name, FindAll& findAll) : SharedLibrary(name) { findAll(*this, table); }
+  };
+  static const Loaded loaded(soname, find);
+  loaded.Check(use);
+  return loaded.table;
+}
+
 // A table member per function, typed from the declaration in the header.
 #define BMPFX_LIBRARY_MEMBER(name) decltype(&::name) name = nullptr;
-// In a SharedLibrary's constructor: looks up the member of `table`.
-#define BMPFX_LIBRARY_FIND(name) Find(table.name, #name);
+// In LoadedTable's find: looks up the member of `table` in `library`.
+#define BMPFX_LIBRARY_FIND(name) library.Find(table.name, #name);

@@ -1,16 +1,7 @@
 #include "platform/formats/TiffLibrary.h"
 
-namespace {
-
-struct LoadedTiff : SharedLibrary {
-  TiffLibrary table;
-  LoadedTiff() : SharedLibrary(BMPFX_TIFF_SONAME) { BMPFX_TIFF_FUNCTIONS(BMPFX_LIBRARY_FIND) }
-};
-
-}  // namespace
-
 const TiffLibrary& LibTiff(LibraryUse use) {
-  static const LoadedTiff library;
-  library.Check(use);
-  return library.table;
+  return LoadedTable<TiffLibrary>(BMPFX_TIFF_SONAME, use, [](SharedLibrary& library, TiffLibrary& table) {
+    BMPFX_TIFF_FUNCTIONS(BMPFX_LIBRARY_FIND)
+  });
 }
