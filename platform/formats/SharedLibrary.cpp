@@ -24,10 +24,10 @@ SharedLibrary::SharedLibrary(const char* soname) {
   if (const char* suffix = std::getenv("BMPFX_TEST_LIBRARY_SUFFIX")) name += suffix;
 #endif
   // Its own calls bound when first made, as for a linked library: binding
-  // all of them now (RTLD_NOW) cost a TIFF job 6 % more instructions, for
-  // libtiff's dependencies and the C++ runtime it brings. The functions the
-  // codec calls are looked up here all the same. Kept to itself, so that its
-  // names meet no others.
+  // all of them at once (RTLD_NOW) cost a TIFF job 4 % more instructions,
+  // for libtiff's dependencies and the C++ runtime they bring. The functions
+  // the codec calls are looked up here all the same. Kept to itself, so that
+  // its names meet no others.
   handle_ = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle_ == nullptr) failure_ = LoaderError(name.c_str());
 }

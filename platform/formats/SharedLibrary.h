@@ -1,8 +1,8 @@
 #pragma once
 // The format libraries are opened when the first file of their format is read
 // or written, not when bmpfx-cli starts: linked, libtiff and what it loads
-// itself made every start about 3.5 ms slower (7.6 ms instead of 4 ms for
-// --version), BMP jobs and every process of a batch included. Each library has
+// itself made every start some 3.5 ms slower, BMP jobs and every process of a
+// batch included (the README has the figures). Each library has
 // a table of the functions its codec calls (TiffLibrary.h and its siblings),
 // typed from the library's own header, so that every call is still checked
 // against it. Its accessor (LibTiff(), LibSpng() ...) loads the library on
