@@ -45,7 +45,7 @@ function(bmpfx_debian_dependency file soname out)
       set(owner "")
     endforeach()
   endif()
-  # "libtiff6:amd64: /usr/lib/x86_64-linux-gnu/libtiff.so.6"
+  # dpkg answers "libtiff6:amd64: <the file>".
   if(NOT owner MATCHES "^([^:, ]+)(:[^:, ]+)?: ")
     message(WARNING "dpkg does not know ${file}: the Debian package will not depend on the package "
       "that holds ${soname}")

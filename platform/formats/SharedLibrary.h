@@ -2,13 +2,13 @@
 // The format libraries are opened when the first file of their format is read
 // or written, not when bmpfx-cli starts: linked, libtiff and what it loads
 // itself made every start some 3.5 ms slower, BMP jobs and every process of a
-// batch included (the README has the figures). Each library has
-// a table of the functions its codec calls (TiffLibrary.h and its siblings),
-// typed from the library's own header, so that every call is still checked
-// against it. Its accessor (LibTiff(), LibSpng() ...) loads the library on
-// the first call, from any thread; where it cannot be loaded every call throws
-// the read error, or the write error for LibraryUse::Write, with the reason on
-// a second line, before the codec has done anything.
+// batch included (the README has the figures). Each library has a table of
+// the functions its codec calls (TiffLibrary.h and its siblings), typed from
+// the library's own header, so that every call is still checked against it.
+// Its accessor (LibTiff(), LibSpng() ...) loads the library on the first
+// call, from any thread; where it cannot be loaded every call throws the read
+// error, or the write error for LibraryUse::Write, with the reason on a
+// second line, before the codec has done anything.
 
 #include <string>
 
