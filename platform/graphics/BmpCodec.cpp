@@ -8,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -100,6 +102,43 @@ class FileSource final : public ByteSource {
   std::size_t ReadAt(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const override {
     if (offset >= size_) return 0;
     n = std::min<std::uint64_t>(n, size_ - offset);
+    if (n < kSplitReadBytes) return ReadSpan(offset, dst, n);
+    // A large body goes into fresh memory, and the first touch of each page
+    // (the kernel clears it) costs as much as the copy: the second half is
+    // read on a thread of its own, so that both processors share that work.
+    const std::size_t half = n / 2;
+    std::size_t second = 0;
+    bool failed = false;
+    std::thread helper;
+    try {
+      helper = std::thread([&] {
+        try {
+          second = ReadSpan(offset + half, dst + half, n - half);
+        } catch (...) {
+          failed = true;
+        }
+      });
+    } catch (const std::system_error&) {
+      return ReadSpan(offset, dst, n);  // no thread to be had: one reader
+    }
+    std::size_t first = 0;
+    try {
+      first = ReadSpan(offset, dst, half);
+    } catch (...) {
+      helper.join();
+      throw;
+    }
+    helper.join();
+    if (failed) ThrowReadError();
+    // Bytes count only up to the first gap, as for a single read.
+    return first < half ? first : half + second;
+  }
+
+ private:
+  // Reads that large are split in two (see ReadAt).
+  static constexpr std::size_t kSplitReadBytes = std::size_t{16} << 20;
+
+  std::size_t ReadSpan(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
     std::size_t done = 0;
     while (done < n) {
       const ssize_t got = pread(fd_, dst + done, n - done, static_cast<off_t>(offset + done));
@@ -113,7 +152,6 @@ class FileSource final : public ByteSource {
     return done;
   }
 
- private:
   int fd_;
   std::uint64_t size_;
   bool mappable_;

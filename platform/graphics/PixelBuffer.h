@@ -40,8 +40,10 @@ class PixelBuffer {
   }
 
   // Blocks from this size up are mapped (and on huge pages) rather than taken
-  // from the heap.
-  static constexpr std::size_t kMapThreshold = std::size_t{1} << 20;
+  // from the heap. Low on purpose: on virtual machines a page fault can cost
+  // 10-20 us, so one huge page (about 0.2 ms to clear) is already cheaper than
+  // the faults of a quarter of it in small pages.
+  static constexpr std::size_t kMapThreshold = std::size_t{256} << 10;
 
  private:
   void release() noexcept;

@@ -293,6 +293,30 @@ TEST(BmpDecode, MissingPixelBytesAreZero) {
   EXPECT_EQ(bmptest::StoredBytes(Decode(b)), s.pixels);
 }
 
+// A body this large is read from the file in two parts at once: the parts
+// meet without a seam, and a file that ends in either part keeps the bytes
+// before its end and zeros after it.
+TEST(BmpDecode, LargeFileReadInPartsLandsWhole) {
+  bmptest::TempDir dir;
+  BmpLayout s;
+  s.width = 2000;  // rows of 6000 bytes
+  s.height = 3000;
+  s.bitCount = 24;
+  s.pixels.resize(std::size_t{6000} * 3000);
+  for (std::size_t i = 0; i < s.pixels.size(); ++i) s.pixels[i] = static_cast<std::uint8_t>(i * 7 + i / 4093 + 1);
+  const bytes whole = s.Bytes();
+  const std::size_t body = whole.size() - s.pixels.size();
+  for (const std::size_t kept : {s.pixels.size(), s.pixels.size() / 3, s.pixels.size() * 3 / 4}) {
+    SCOPED_TRACE(kept);
+    const auto file = dir / "large.bmp";
+    bmptest::WriteAll(file, bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(body + kept)));
+    const bytes stored = bmptest::StoredBytes(ReadBmpFile(file.string()));
+    bytes expected = s.pixels;
+    std::fill(expected.begin() + static_cast<std::ptrdiff_t>(kept), expected.end(), 0);
+    EXPECT_TRUE(stored == expected);
+  }
+}
+
 TEST(BmpDecode, HugePictureWithTinyBodyLoadsAsZeros) {
   // 32768 x 16384 is exactly 2 GiB in 32 bits: allowed, and only the pixels
   // the file holds are filled.
