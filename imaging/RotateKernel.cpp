@@ -694,14 +694,18 @@ void RenderRotated(BandTarget& target, int angle, const TBitmap& src, TColor bkC
   }
   const TBitmap& in = source;
   const int bits = in.BitCount();
-  const bool fields = bits == 32 && in.Format().bitfields;
+  // Bit fields that give each channel a whole byte of its own decode as plain
+  // pixels do, and are read as such.
+  const TBitmapFormat& format = in.Format();
+  const bool fields = bits == 32 && format.bitfields &&
+                      !(format.redMask == 0xFF0000 && format.greenMask == 0xFF00 && format.blueMask == 0xFF);
   Source s;
   std::vector<std::uint32_t> table, red, green, blue;
   if (bits <= 16) table = StoredValueColours(in);
   if (fields) {
-    red = ChannelParts(in, in.Format().redMask, 16, s.fields.red);
-    green = ChannelParts(in, in.Format().greenMask, 8, s.fields.green);
-    blue = ChannelParts(in, in.Format().blueMask, 0, s.fields.blue);
+    red = ChannelParts(in, format.redMask, 16, s.fields.red);
+    green = ChannelParts(in, format.greenMask, 8, s.fields.green);
+    blue = ChannelParts(in, format.blueMask, 0, s.fields.blue);
     s.fields.red.part = red.data();
     s.fields.green.part = green.data();
     s.fields.blue.part = blue.data();

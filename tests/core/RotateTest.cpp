@@ -340,6 +340,7 @@ const LookedUpSource kLookedUpSources[] = {
     {"8 bit, no table", 8, 0, 0, 0, 0, false},
     {"16 bit 5-5-5", 16, 0, 0, 0, 0, false},
     {"16 bit 5-6-5 masks", 16, 0, 0xF800, 0x07E0, 0x001F, true},
+    {"32 bit 8-8-8 masks, read as plain pixels", 32, 0, 0x00FF0000, 0x0000FF00, 0x000000FF, true},
     {"32 bit 10-10-10 masks", 32, 0, 0x3FF00000, 0x000FFC00, 0x000003FF, false},
     {"32 bit overlapping, gapped and 16-bit masks", 32, 0, 0x01FFFE00, 0xFFF00000, 0x0000000D, true},
     {"32 bit, a 24-bit mask and an empty one", 32, 0, 0xFFFFFF00, 0, 0x000000FF, false}};
