@@ -4,7 +4,8 @@
     bench/phases.py [--rounds N] [--cli PATH] -- ARGS...
 
 Runs `bmpfx-cli ARGS` N times (default 7) under `perf record` (software
-clock, with call chains), deletes the output (-o) before each run, and splits
+clock at 1 kHz, with call chains: faster sampling inflates the clearing of
+fresh pages many times over on virtual machines), deletes the output (-o) before each run, and splits
 each run's samples among the parts of a job:
 
     start-up   the dynamic loader and everything before main
@@ -30,7 +31,7 @@ import subprocess
 import sys
 import tempfile
 
-FREQ = 10000
+FREQ = 1000
 
 # The first matching frame from the leaf up decides; order matters where
 # frames nest (clearing happens inside read and inside the kernel's first
