@@ -181,6 +181,8 @@ def main():
     ap.add_argument("--sizes", action="store_true",
                     help="instead of the jobs' tables: bmpfx-cli and cat on pictures from 1 MP up to "
                          "the size bound, one run each for the large ones (see sizes.py)")
+    ap.add_argument("--narrow", action="store_true",
+                    help="with --sizes: rotations of 1-bit, 4-bit and 32-bit bit-field pictures instead")
     a = ap.parse_args()
     if a.cores > 0:
         PREFIX[:] = ["taskset", "-c", "0" if a.cores == 1 else f"0-{a.cores - 1}"]

@@ -1,9 +1,11 @@
 // In-process timing of the rotation on a large picture, run by hand:
 //   rotate_kernel [--size WxH] [--bits 24|32|8] [--rounds N] [--threads N] [--scalar]
-//                 [--reference] [ANGLE...]
+//                 [--touched] [--reference] [ANGLE...]
 // For each angle: the median and fastest time of DrawRotated into a result
 // image made as the Rotate command makes it (the making is timed apart), and
 // with --reference the literal routine once, whose bytes must be the same.
+// --touched draws every round into one result whose memory is touched
+// beforehand: the pixel work alone, without the first touches.
 // Times are the thread's processor time (wall time with --threads N > 1).
 
 #include <time.h>
@@ -70,7 +72,7 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int w = 6000, h = 4000, bits = 24, rounds = 7;
-  bool reference = false;
+  bool reference = false, touched = false;
   imaging::rotation::DirectPaths paths;
   std::vector<int> angles;
   for (int i = 1; i < argc; ++i) {
@@ -84,6 +86,8 @@ int main(int argc, char** argv) {
     } else if (a == "--threads" && i + 1 < argc) {
       paths.threads = std::max(1, std::atoi(argv[++i]));
       gWallClock = paths.threads > 1;
+    } else if (a == "--touched") {
+      touched = true;
     } else if (a == "--scalar") {
       paths.vector = false;
     } else if (a == "--reference") {
@@ -111,17 +115,24 @@ int main(int argc, char** argv) {
     const imaging::RotatedExtent e = imaging::RotatedSize(w, h, angle);
     std::vector<double> make, rotate;
     TBitmap last;
+    TBitmap reused;
+    if (touched) {
+      reused = NewResult(e);
+      std::memset(reused.MutableBits(), 1, reused.ImageSize());
+    }
     for (int r = 0; r < rounds; ++r) {
       const auto t0 = Clock::now();
-      TBitmap result = NewResult(e);
+      TBitmap fresh = touched ? TBitmap() : NewResult(e);
+      TBitmap& result = touched ? reused : fresh;
       const auto t1 = Clock::now();
       ProgressSink progress;
       imaging::rotation::DrawRotatedDirect(result, angle, src, clBlack, progress, paths);
       const auto t2 = Clock::now();
       make.push_back(Ms(t0, t1));
       rotate.push_back(Ms(t1, t2));
-      last = std::move(result);
+      if (!touched) last = std::move(result);
     }
+    if (touched) last = std::move(reused);
     std::printf("%6d deg -> %d x %d: rotate median %.1f ms (fastest %.1f), making the result %.1f ms\n", angle,
                 e.width, e.height, Median(rotate), *std::min_element(rotate.begin(), rotate.end()), Median(make));
     if (reference) {

@@ -8,6 +8,10 @@ within 2 GiB, 536 870 912 pixels), beside `cat IN > OUT` of the same file:
     537 MP; for rotate 30 the largest square whose turned canvas is within
     the bound, about 288 MP, since the canvas grows by a factor of about 1.87).
 
+With --narrow instead: rotate 90 and rotate 30 of 1-bit, 4-bit and 32-bit
+(10-10-10 bit fields) pictures of 24 MP and 100 MP, the forms the rotation
+reads through tables.
+
 Pictures up to 100 MP get --rounds runs (medians), larger ones a single run.
 The table gives ms, ns per source pixel, the peak resident set and what the
 job needs to hold at the least: the source (its rows are read whole) plus the
@@ -27,28 +31,53 @@ BOUND_PIXELS = (1 << 31) // 4
 BAND_ROWS = 128  # rows of the result in one band block of the streamed rotation, at most
 
 
-def write_bmp8(path, width, height, seed=3):
-    """A grey 8-bit bottom-up BMP of gradients and noise, written in slices so
-    that a picture near the bound needs little memory to make."""
+MASKS32 = (0x3FF00000, 0x000FFC00, 0x000003FF)  # the bit fields of a 32-bit picture
+
+
+def write_bmp(path, width, height, bits, seed=3):
+    """A bottom-up BMP of grey gradients and noise, written in slices so that
+    a picture near the bound needs little memory to make: through a grey
+    colour table for 1, 4 and 8 bits, in 10-10-10 bit fields for 32 bits."""
     import struct
 
-    stride = (width + 3) & ~3
-    size = 54 + 1024 + stride * height
-    header = struct.pack("<2sIHHI", b"BM", size if size < 1 << 32 else 0, 0, 0, 54 + 1024)
-    header += struct.pack("<IiiHHIIiiII", 40, width, height, 1, 8, 0, stride * height, 2835, 2835, 256, 0)
-    table = np.zeros((256, 4), np.uint8)
-    table[:, 0] = table[:, 1] = table[:, 2] = np.arange(256, dtype=np.uint8)
+    row_bytes = stride(width, bits)
+    entries = 1 << bits if bits <= 8 else 0
+    if bits <= 8:
+        table = np.zeros((entries, 4), np.uint8)
+        table[:, 0] = table[:, 1] = table[:, 2] = np.arange(entries) * 255 // (entries - 1)
+        extra = table.tobytes()
+    else:
+        extra = struct.pack("<III", *MASKS32)
+    offset = 54 + len(extra)
+    size = offset + row_bytes * height
+    header = struct.pack("<2sIHHI", b"BM", size if size < 1 << 32 else 0, 0, 0, offset)
+    header += struct.pack("<IiiHHIIiiII", 40, width, height, 1, bits, 3 if bits == 32 else 0, row_bytes * height,
+                          2835, 2835, entries, 0)
     rng = np.random.default_rng(seed)
-    x = np.arange(stride, dtype=np.uint32)[None, :]
+    grey_width = stride(width, 8)  # the noise of the 8-bit picture, whatever the form
+    x = np.arange(grey_width, dtype=np.uint32)[None, :]
     with open(path, "wb") as f:
         f.write(header)
-        f.write(table.tobytes())
-        step = max(1, (64 << 20) // stride)
+        f.write(extra)
+        step = max(1, (64 << 20) // max(row_bytes, grey_width))
         for y0 in range(0, height, step):
             y = np.arange(y0, min(y0 + step, height), dtype=np.uint32)[:, None]
-            rows = ((x * 255 // max(width - 1, 1) + y * 3) & 0xFF).astype(np.uint8)
-            rows += rng.integers(0, 32, size=rows.shape, dtype=np.uint8)
-            rows[:, width:] = 0
+            grey = ((x * 255 // max(width - 1, 1) + y * 3) & 0xFF).astype(np.uint8)
+            grey += rng.integers(0, 32, size=grey.shape, dtype=np.uint8)
+            grey = grey[:, :width]
+            if bits == 8:
+                pixels = grey
+            elif bits == 4:
+                nibbles = np.zeros((grey.shape[0], width + 1), np.uint8)
+                nibbles[:, :width] = grey >> 4
+                pixels = (nibbles[:, 0:width:2] << 4) | nibbles[:, 1:width + 1:2]
+            elif bits == 1:
+                pixels = np.packbits(grey >= 128, axis=1)
+            else:
+                v = grey.astype(np.uint32) * 4
+                pixels = ((v << 20) | (v << 10) | v).view(np.uint8)
+            rows = np.zeros((grey.shape[0], row_bytes), np.uint8)
+            rows[:, :pixels.shape[1]] = pixels
             rows.tofile(f)
 
 
@@ -99,6 +128,9 @@ def main(a, run_once, git_commit, log):
             ("24 MP", 6000, 4000, 8, peers.JOBS), ("100 MP", 12248, 8165, 8, peers.JOBS),
             (f"{side * side / 1e6:.0f} MP", side, side, 8, ("roundtrip", "threshold", "rotate90")),
             (f"{turned * turned / 1e6:.0f} MP", turned, turned, 8, ("rotate30",))]
+    if a.narrow:
+        plan = [(label, w, h, bits, ("rotate90", "rotate30"))
+                for bits in (1, 4, 32) for label, w, h in (("24 MP", 6000, 4000), ("100 MP", 12248, 8165))]
     if a.jobs:
         plan = [(l, w, h, b, [j for j in jobs if j in a.jobs]) for l, w, h, b, jobs in plan]
     started = time.time()
@@ -111,7 +143,7 @@ def main(a, run_once, git_commit, log):
         if bits == 24:
             pictures.write_bmp24(src, pictures.big_picture(w, h))
         else:
-            write_bmp8(src, w, h)
+            write_bmp(src, w, h, bits)
         runs = a.rounds if w * h <= 110_000_000 else 1
         for job in jobs:
             ops = {"roundtrip": [], "threshold": ["--threshold", str(peers.THRESHOLD)],
@@ -132,7 +164,7 @@ def main(a, run_once, git_commit, log):
                 os.unlink(out)
             need = least_bytes(job, w, h, bits)
             ms, cat_ms = statistics.median(walls), statistics.median(cats)
-            rows.append((label, f"{w} x {h}", bits, job, ms, ms * 1e6 / (w * h), ms / cat_ms, max(rss),
+            rows.append((label, f"{w} x {h}", "32 bf" if bits == 32 else bits, job, ms, ms * 1e6 / (w * h), ms / cat_ms, max(rss),
                          need / 2**20, runs, fail))
             log(f"  {label} {bits}-bit {job}: {ms:.0f} ms")
         os.unlink(src)

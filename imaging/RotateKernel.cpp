@@ -1,10 +1,12 @@
 #include "imaging/RotateKernel.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -85,7 +87,19 @@ constexpr int kAheadTarget = 64;
 constexpr int kRunBandRows = 128;
 constexpr int kRunPiece = 768;
 
-// The source rows as read: row y at row0 + y·pitch, SB bytes per pixel.
+// 32-bit pixels with bit fields: each channel's part of the row pixel, by
+// the channel's value (pixel & mask) >> shift.
+struct FieldTables {
+  struct Channel {
+    std::uint32_t mask = 0;
+    int shift = 0;
+    const std::uint32_t* part = nullptr;
+  };
+  Channel red, green, blue;
+};
+
+// The source rows as read: the pixel (x, y) at address y·pitch + x·step from
+// row0, counted in bytes, or in bits for pixels of fewer than 8 bits.
 struct Source {
   const std::uint8_t* row0 = nullptr;
   std::ptrdiff_t pitch = 0;
@@ -100,9 +114,70 @@ struct Source {
   const std::uint8_t* low = nullptr;
   std::uint64_t lowPitch = 0;
   std::uint64_t flip = 0;
-  // For 8- and 16-bit pixels: the colour of every stored value, as the low
-  // three bytes of a row pixel (indices past the colour table are black).
+  // For 1-, 4-, 8- and 16-bit pixels: the colour of every stored value, as
+  // the low three bytes of a row pixel (indices past the colour table are
+  // black).
   const std::uint32_t* table = nullptr;
+  FieldTables fields;
+};
+
+struct NoLookup {};
+
+// How a source pixel of Bits bits (with bit fields or not) is stored and
+// read: its address step and what its colour is looked up in.
+template <int Bits, bool Fields = false>
+struct Stored {
+  static constexpr bool kPacked = Bits < 8;
+  // Read as they are, and by the AVX2 gather: 24 bits, and 32 without fields.
+  static constexpr bool kPlain = Bits == 24 || (Bits == 32 && !Fields);
+  static constexpr int kStep = kPacked ? Bits : Bits / 8;  // address units per pixel
+  using Lookup = std::conditional_t<kPlain, NoLookup, std::conditional_t<Fields, FieldTables, const std::uint32_t*>>;
+
+  static Lookup LookupOf(const Source& src) {
+    if constexpr (kPlain) {
+      return {};
+    } else if constexpr (Fields) {
+      return src.fields;
+    } else {
+      return src.table;
+    }
+  }
+  // The byte holding the address, and the bytes a run of `units` address
+  // units touches at most.
+  static const std::uint8_t* ByteOf(const std::uint8_t* row0, std::ptrdiff_t at) {
+    return row0 + (kPacked ? at >> 3 : at);
+  }
+  static std::size_t BytesOf(std::size_t units) { return kPacked ? (units + 7) / 8 + 1 : units; }
+
+  // The pixel as the low three bytes B, G, R of a row pixel; the plain form
+  // may read a byte past a 24-bit pixel, whose value lands in the unused top
+  // byte.
+  static std::uint32_t Fetch(const std::uint8_t* row0, std::ptrdiff_t at, [[maybe_unused]] const Lookup& look) {
+    if constexpr (kPacked) {
+      const SubBytePlace place = PlaceOfBit(at, Bits);
+      return look[(row0[place.byte] >> place.shift) & ((1u << Bits) - 1)];
+    } else if constexpr (Bits == 8) {
+      return look[row0[at]];
+    } else if constexpr (Bits == 16) {
+      std::uint16_t stored;
+      std::memcpy(&stored, row0 + at, 2);
+      return look[stored];
+    } else if constexpr (Bits == 24) {
+      std::uint16_t low;
+      std::memcpy(&low, row0 + at, 2);
+      return low | (static_cast<std::uint32_t>(row0[at + 2]) << 16);
+    } else {
+      std::uint32_t v;
+      std::memcpy(&v, row0 + at, 4);
+      if constexpr (Fields) {
+        return look.red.part[(v & look.red.mask) >> look.red.shift] |
+               look.green.part[(v & look.green.mask) >> look.green.shift] |
+               look.blue.part[(v & look.blue.mask) >> look.blue.shift];
+      } else {
+        return v;
+      }
+    }
+  }
 };
 
 bool HaveAvx2() {
@@ -154,27 +229,6 @@ template <int SB, int DB>
   return i;
 }
 
-// A source pixel as the low three bytes B, G, R of a row pixel; the wide
-// form may read a byte past a 24-bit pixel, whose value lands in the unused
-// top byte.
-template <int SB>
-inline std::uint32_t Fetch(const std::uint8_t* p, const std::uint32_t* table) {
-  std::uint32_t v;
-  if constexpr (SB == 1) {
-    v = table[*p];
-  } else if constexpr (SB == 2) {
-    std::uint16_t stored;
-    std::memcpy(&stored, p, 2);
-    v = table[stored];
-  } else if constexpr (SB == 3) {
-    std::uint16_t low;
-    std::memcpy(&low, p, 2);
-    v = low | (static_cast<std::uint32_t>(p[2]) << 16);
-  } else {
-    std::memcpy(&v, p, 4);
-  }
-  return v;
-}
 inline std::uint32_t FetchWide(const std::uint8_t* p) {
   std::uint32_t v;
   std::memcpy(&v, p, 4);
@@ -219,14 +273,14 @@ class Background {
 // forms step by dmx and dmy, and the pixel's floor is the form shifted right.
 // Kept out of line: with only the loop's own values live, they all stay in
 // registers.
-template <int SB, int DB, bool Wide>
+template <class Px, int DB, bool Wide>
 [[gnu::noinline]] int RenderSegment(std::uint8_t* o, const std::uint8_t* row0, std::ptrdiff_t pitch,
-                                    const std::uint32_t* table, std::uint64_t mx, std::uint64_t dmx, int sx,
+                                    const typename Px::Lookup look, std::uint64_t mx, std::uint64_t dmx, int sx,
                                     std::uint64_t my, std::uint64_t dmy, int sy, int count) {
   for (int i = 0; i < count; ++i) {
-    const std::uint8_t* p =
-        row0 + static_cast<std::ptrdiff_t>(my >> sy) * pitch + static_cast<std::ptrdiff_t>(mx >> sx) * SB;
-    PutFast<DB>(o, Wide ? FetchWide(p) : Fetch<SB>(p, table));
+    const std::ptrdiff_t at =
+        static_cast<std::ptrdiff_t>(my >> sy) * pitch + static_cast<std::ptrdiff_t>(mx >> sx) * Px::kStep;
+    PutFast<DB>(o, Wide ? FetchWide(row0 + at) : Px::Fetch(row0, at, look));
     o += DB;
     mx += dmx;
     my += dmy;
@@ -237,7 +291,7 @@ template <int SB, int DB, bool Wide>
 // Pixels [from, to) of one row, all inside the source; spanEnd is where the
 // row's inside part ends (its last pixel is stored exactly). ix and iy are
 // the runs holding `from`, kept between calls.
-template <int SB, int DB>
+template <class Px, int DB>
 void RenderRunSpan(std::uint8_t* out, const Source& src, const std::vector<Run>& rx, const std::vector<Run>& ry,
                    std::size_t& ix, std::size_t& iy, int from, int to, int spanEnd, bool vector) {
   const std::uint8_t* const row0 = src.row0;
@@ -259,26 +313,27 @@ void RenderRunSpan(std::uint8_t* out, const Source& src, const std::vector<Run>&
     if (k < fastEnd) {
       // x and y are monotone: the ends of the segment bound them.
       // Table lookups read the stored value alone.
-      bool wide = SB == 4 || (SB == 3 && src.edgeRow < 0);
-      if (SB == 3 && !wide) {
+      constexpr bool kIn24 = Px::kPlain && Px::kStep == 3;
+      bool wide = Px::kPlain && (!kIn24 || src.edgeRow < 0);
+      if (kIn24 && !wide) {
         const std::int64_t x1 = a.Floor(fastEnd - 1), y0 = b.Floor(k), y1 = b.Floor(fastEnd - 1);
         wide = std::max(a.Floor(k), x1) < src.width - 1 || src.edgeRow < std::min(y0, y1) ||
                src.edgeRow > std::max(y0, y1);
       }
       const int n = fastEnd - k;
       int done = 0;
-      if constexpr (SB >= 3) {
+      const typename Px::Lookup look = Px::LookupOf(src);
+      if constexpr (Px::kPlain) {
         if (wide && vector) {
-          done = RenderSegmentAvx2<SB, DB>(o, src.low, src.lowPitch, src.flip, mx, dmx, sx, my, dmy, sy, n);
+          done = RenderSegmentAvx2<Px::kStep, DB>(o, src.low, src.lowPitch, src.flip, mx, dmx, sx, my, dmy, sy, n);
+        }
+        const std::uint64_t skip = static_cast<std::uint64_t>(done);
+        if (wide) {
+          RenderSegment<Px, DB, true>(o + DB * done, row0, pitch, look, mx + skip * dmx, dmx, sx, my + skip * dmy,
+                                      dmy, sy, n - done);
         }
       }
-      const std::uint64_t skip = static_cast<std::uint64_t>(done);
-      if (wide) {
-        RenderSegment<SB, DB, true>(o + DB * done, row0, pitch, src.table, mx + skip * dmx, dmx, sx,
-                                    my + skip * dmy, dmy, sy, n - done);
-      } else {
-        RenderSegment<SB, DB, false>(o, row0, pitch, src.table, mx, dmx, sx, my, dmy, sy, n);
-      }
+      if (!wide) RenderSegment<Px, DB, false>(o, row0, pitch, look, mx, dmx, sx, my, dmy, sy, n);
       o += static_cast<std::ptrdiff_t>(DB) * n;
       k = fastEnd;
     }
@@ -286,8 +341,8 @@ void RenderRunSpan(std::uint8_t* out, const Source& src, const std::vector<Run>&
       const std::uint64_t steps = static_cast<std::uint64_t>(k - a.begin);
       const std::uint64_t lx = (a.m + steps * dmx) >> sx;
       const std::uint64_t ly = (b.m + static_cast<std::uint64_t>(k - b.begin) * dmy) >> sy;
-      PutExact<DB>(o, Fetch<SB>(row0 + static_cast<std::ptrdiff_t>(ly) * pitch + static_cast<std::ptrdiff_t>(lx) * SB,
-                                src.table));
+      PutExact<DB>(o, Px::Fetch(row0, static_cast<std::ptrdiff_t>(ly) * pitch + static_cast<std::ptrdiff_t>(lx) * Px::kStep,
+                                Px::LookupOf(src)));
       ++k;
     }
   }
@@ -318,7 +373,7 @@ std::pair<std::int64_t, std::int64_t> LinearBounds(std::int64_t b, int a, std::i
 // for a band of rows at a time, piece by piece along the rows, so that the
 // source area a piece reads stays in the cache while the band's other rows
 // read it again.
-template <int SB, int DB>
+template <class Px, int DB>
 class RunPlan {
  public:
   static constexpr int kRows = kRunBandRows;
@@ -373,7 +428,7 @@ class RunPlan {
         const RowTrace& row = band.rows[static_cast<std::size_t>(i)];
         const int a = std::max(u0, row.lo), b = std::min(u1, row.hi);
         if (a < b) {
-          RenderRunSpan<SB, DB>(out.base + i * out.pitch, src_, row.rx, row.ry, ix[i], iy[i], a, b, row.hi, vector_);
+          RenderRunSpan<Px, DB>(out.base + i * out.pitch, src_, row.rx, row.ry, ix[i], iy[i], a, b, row.hi, vector_);
         }
       }
     }
@@ -390,7 +445,7 @@ class RunPlan {
 };
 
 // Quarter turns: every row is an index copy, and a band needs no preparation.
-template <int SB, int DB>
+template <class Px, int DB>
 class LatticePlan {
  public:
   static constexpr int kRows = kBandRows;
@@ -404,7 +459,9 @@ class LatticePlan {
   void Fill(int r0, int rows, const Scratch& /*band*/, BandRows out) const {
     const Source& src = src_;
     const Lattice& m = m_;
-    const std::uint32_t* const table = src.table;
+    const typename Px::Lookup look = Px::LookupOf(src);
+    const std::uint8_t* const row0 = src.row0;
+    constexpr int SB = Px::kStep;
     const int tw = width_;
     // Source step from one pixel of a row to the next, and from one row to the next.
     const std::ptrdiff_t stepU = static_cast<std::ptrdiff_t>(m.xu) * SB + m.yu * src.pitch;
@@ -412,7 +469,7 @@ class LatticePlan {
     const std::ptrdiff_t outPitch = out.pitch;
     std::uint8_t* const band = out.base;
     struct RowPlan {
-      const std::uint8_t* in;  // source pixel of u = lo
+      std::ptrdiff_t in;  // address of the source pixel of u = lo
       int lo, hi;
     };
     RowPlan plan[kBandRows]{};
@@ -428,7 +485,7 @@ class LatticePlan {
       RowPlan& row = plan[i];
       row.lo = static_cast<int>(lo);
       row.hi = static_cast<int>(hi);
-      row.in = lo < hi ? src.row0 + (by + m.yu * lo) * src.pitch + (bx + m.xu * lo) * SB : nullptr;
+      row.in = lo < hi ? (by + m.yu * lo) * src.pitch + (bx + m.xu * lo) * SB : 0;
       uniform = uniform && row.lo == plan[0].lo && row.hi == plan[0].hi;
       bg_.Around(band + i * outPitch, row.lo, row.hi);
     }
@@ -439,11 +496,11 @@ class LatticePlan {
       // every row of the band; fetch ahead what the next steps need.
       const int lo = plan[0].lo, hi = plan[0].hi;
       const std::ptrdiff_t pieceLow = stepR < 0 ? (rows - 1) * stepR : 0;
-      const std::size_t pieceBytes = static_cast<std::size_t>(rows) * SB;
+      const std::size_t pieceBytes = Px::BytesOf(static_cast<std::size_t>(rows) * SB);
       for (int u = lo; u < hi; ++u) {
-        const std::uint8_t* in = plan[0].in + (u - lo) * stepU;
+        std::ptrdiff_t in = plan[0].in + (u - lo) * stepU;
         if (u + kAheadSource < hi) {
-          const std::uint8_t* ahead = in + kAheadSource * stepU + pieceLow;
+          const std::uint8_t* ahead = Px::ByteOf(row0, in + kAheadSource * stepU + pieceLow);
           for (std::size_t b = 0; b < pieceBytes; b += 64) __builtin_prefetch(ahead + b);
           __builtin_prefetch(ahead + pieceBytes - 1);
         }
@@ -452,9 +509,9 @@ class LatticePlan {
           for (int i = 0; i < rows; ++i) __builtin_prefetch(o + i * outPitch + kAheadTarget * DB, 1);
         }
         if (u + 1 < hi) {
-          for (int i = 0; i < rows; ++i, in += stepR, o += outPitch) PutFast<DB>(o, Fetch<SB>(in, table));
+          for (int i = 0; i < rows; ++i, in += stepR, o += outPitch) PutFast<DB>(o, Px::Fetch(row0, in, look));
         } else {
-          for (int i = 0; i < rows; ++i, in += stepR, o += outPitch) PutExact<DB>(o, Fetch<SB>(in, table));
+          for (int i = 0; i < rows; ++i, in += stepR, o += outPitch) PutExact<DB>(o, Px::Fetch(row0, in, look));
         }
       }
       return;
@@ -462,20 +519,20 @@ class LatticePlan {
     for (int i = 0; i < rows; ++i) {
       const RowPlan& row = plan[i];
       if (row.lo >= row.hi) continue;
-      const std::uint8_t* in = row.in;
+      std::ptrdiff_t in = row.in;
       std::uint8_t* o = band + i * outPitch + static_cast<std::ptrdiff_t>(DB) * row.lo;
-      if constexpr (SB == 3 && DB == 3) {
+      if constexpr (Px::kPlain && SB == 3 && DB == 3) {
         if (stepU == SB) {  // no turn: the source row as it is
-          std::memcpy(o, in, static_cast<std::size_t>(row.hi - row.lo) * DB);
+          std::memcpy(o, row0 + in, static_cast<std::size_t>(row.hi - row.lo) * DB);
           continue;
         }
       }
       for (int u = row.lo; u < row.hi - 1; ++u) {
-        PutFast<DB>(o, Fetch<SB>(in, table));
+        PutFast<DB>(o, Px::Fetch(row0, in, look));
         o += DB;
         in += stepU;
       }
-      PutExact<DB>(o, Fetch<SB>(in, table));
+      PutExact<DB>(o, Px::Fetch(row0, in, look));
     }
   }
 
@@ -514,17 +571,27 @@ void RunPlanBands(Plan& plan, int height, BandTarget& target, ProgressSink& prog
   RunBands(job, height, Plan::kRows, progress, threads);
 }
 
-template <int SB, int DB>
+template <class Px, int DB>
 void Render(BandTarget& target, const Source& src, Trig t, RotatedExtent extent, std::uint32_t background,
             ProgressSink& progress, DirectPaths paths) {
   const Position start = StartPosition(src.width, src.height, extent, t);
   const Lattice lattice = paths.lattice ? QuarterTurnLattice(start, t, extent) : Lattice{};
   if (lattice.exact) {
-    LatticePlan<SB, DB> plan(src, lattice, extent, background);
+    LatticePlan<Px, DB> plan(src, lattice, extent, background);
     RunPlanBands(plan, extent.height, target, progress, paths.threads);
   } else {
-    RunPlan<SB, DB> plan(src, t, extent, start, background, paths.vector && HaveAvx2());
+    RunPlan<Px, DB> plan(src, t, extent, start, background, paths.vector && HaveAvx2());
     RunPlanBands(plan, extent.height, target, progress, paths.threads);
+  }
+}
+
+template <class Px>
+void RenderInto(BandTarget& target, const Source& src, Trig t, RotatedExtent extent, std::uint32_t background,
+                ProgressSink& progress, DirectPaths paths) {
+  if (target.BytesPerPixel() == 3) {
+    Render<Px, 3>(target, src, t, extent, background, progress, paths);
+  } else {
+    Render<Px, 4>(target, src, t, extent, background, progress, paths);
   }
 }
 
@@ -546,10 +613,10 @@ class BitmapTarget : public BandTarget {
   int bytesPerPixel_ = 3;
 };
 
-// The row pixel of every value an 8- or 16-bit pixel of pic can store, as
-// the picture's own decoding gives it.
+// The row pixel of every value a 1-, 4-, 8- or 16-bit pixel of pic can
+// store, as the picture's own decoding gives it.
 std::vector<std::uint32_t> StoredValueColours(const TBitmap& pic) {
-  if (pic.BitCount() == 8) return pic.ColorTable();  // 256 entries, black past the stored table
+  if (pic.BitCount() <= 8) return pic.ColorTable();  // 2^bits entries, black past the stored table
   constexpr int kValues = 1 << 16;
   TBitmapFormat format = pic.Format();
   format.topDown = true;
@@ -562,6 +629,45 @@ std::vector<std::uint32_t> StoredValueColours(const TBitmap& pic) {
   std::vector<std::uint32_t> table(kValues);
   values.DecodeRow(0, table.data());
   return table;
+}
+
+// The widest channel of 32-bit pixels with bit fields that is read through a
+// table of its values (256 KiB at most); wider ones are rare enough to be
+// converted whole.
+constexpr int kWidestTabledChannel = 16;
+
+// How many values a channel can hold: the stored bits shifted down, plus one.
+std::uint64_t ChannelValues(std::uint32_t mask) {
+  return mask == 0 ? 1 : std::uint64_t{mask >> std::countr_zero(mask)} + 1;
+}
+
+bool FieldsTabled(const TBitmapFormat& f) {
+  constexpr std::uint64_t kValues = std::uint64_t{1} << kWidestTabledChannel;
+  return ChannelValues(f.redMask) <= kValues && ChannelValues(f.greenMask) <= kValues &&
+         ChannelValues(f.blueMask) <= kValues;
+}
+
+// A channel's part of the row pixel for every value of it, as the picture's
+// own decoding gives it: the channel reads only the bits of its mask, so a
+// pixel holding the value alone gives its part (byte `shift` / 8 of the row
+// pixel).
+std::vector<std::uint32_t> ChannelParts(const TBitmap& pic, std::uint32_t mask, int partShift,
+                                        FieldTables::Channel& channel) {
+  const auto values = static_cast<std::uint32_t>(ChannelValues(mask));
+  channel.mask = mask;
+  channel.shift = mask == 0 ? 0 : std::countr_zero(mask);
+  TBitmapFormat format = pic.Format();
+  format.topDown = true;
+  TBitmap stored(static_cast<int>(values), 1, format);
+  std::uint8_t* row = stored.ScanLine(0);
+  for (std::uint32_t v = 0; v < values; ++v) {
+    const std::uint32_t pixel = v << channel.shift;
+    std::memcpy(row + 4 * static_cast<std::size_t>(v), &pixel, 4);
+  }
+  std::vector<std::uint32_t> parts(values);
+  stored.DecodeRow(0, parts.data());
+  for (std::uint32_t& part : parts) part &= std::uint32_t{0xFF} << partShift;
+  return parts;
 }
 
 }  // namespace
@@ -580,16 +686,30 @@ void RenderRotated(BandTarget& target, int angle, const TBitmap& src, TColor bkC
   // the same picture: the target's first row access then gets it its own
   // pixels.
   TBitmap source = src;
-  const int bits = source.BitCount();
-  const bool plain = bits == 24 || (bits == 32 && !source.Format().bitfields);
-  // 8- and 16-bit pixels are read where they are, through the colour of each
-  // stored value; only the remaining formats are converted whole.
-  const bool looked = bits == 8 || bits == 16;
-  if (!plain && !looked) source.SetPixelFormat(TPixelFormat::pf32bit);
+  // Every format is read where it is, through the colour of each stored
+  // value or of each channel value; only bit fields with a channel too wide
+  // for a table are converted whole.
+  if (source.BitCount() == 32 && source.Format().bitfields && !FieldsTabled(source.Format())) {
+    source.SetPixelFormat(TPixelFormat::pf32bit);
+  }
   const TBitmap& in = source;
-  std::vector<std::uint32_t> table;
-  if (looked) table = StoredValueColours(in);
+  const int bits = in.BitCount();
+  // Bit fields that give each channel a whole byte of its own decode as plain
+  // pixels do, and are read as such.
+  const TBitmapFormat& format = in.Format();
+  const bool fields = bits == 32 && format.bitfields &&
+                      !(format.redMask == 0xFF0000 && format.greenMask == 0xFF00 && format.blueMask == 0xFF);
   Source s;
+  std::vector<std::uint32_t> table, red, green, blue;
+  if (bits <= 16) table = StoredValueColours(in);
+  if (fields) {
+    red = ChannelParts(in, format.redMask, 16, s.fields.red);
+    green = ChannelParts(in, format.greenMask, 8, s.fields.green);
+    blue = ChannelParts(in, format.blueMask, 0, s.fields.blue);
+    s.fields.red.part = red.data();
+    s.fields.green.part = green.data();
+    s.fields.blue.part = blue.data();
+  }
   s.table = table.data();
   s.width = in.Width();
   s.height = in.Height();
@@ -600,20 +720,25 @@ void RenderRotated(BandTarget& target, int angle, const TBitmap& src, TColor bkC
   s.lowPitch = static_cast<std::uint64_t>(bottomUp ? -s.pitch : s.pitch);
   s.flip = bottomUp ? static_cast<std::uint64_t>(s.height - 1) : 0;
   if (s.lowPitch >= (std::uint64_t{1} << 32)) s.low = nullptr;  // the vector loop multiplies 32 by 32 bits
-  if (in.BitCount() == 24 && in.Stride() == 3 * static_cast<std::size_t>(s.width)) {
+  if (bits == 24 && in.Stride() == 3 * static_cast<std::size_t>(s.width)) {
     s.edgeRow = in.Format().topDown ? s.height - 1 : 0;
   }
+  if (bits < 8) s.pitch *= 8;  // addresses count bits
   const RotatedExtent extent = Extent(s.width, s.height, t);
   progress.SetMax(extent.height - 1);
-  const bool in24 = in.BitCount() == 24, out24 = target.BytesPerPixel() == 3;
-  if (bits == 8 && out24) Render<1, 3>(target, s, t, extent, background, progress, paths);
-  else if (bits == 8) Render<1, 4>(target, s, t, extent, background, progress, paths);
-  else if (bits == 16 && out24) Render<2, 3>(target, s, t, extent, background, progress, paths);
-  else if (bits == 16) Render<2, 4>(target, s, t, extent, background, progress, paths);
-  else if (in24 && out24) Render<3, 3>(target, s, t, extent, background, progress, paths);
-  else if (in24) Render<3, 4>(target, s, t, extent, background, progress, paths);
-  else if (out24) Render<4, 3>(target, s, t, extent, background, progress, paths);
-  else Render<4, 4>(target, s, t, extent, background, progress, paths);
+  switch (bits) {
+    case 1: RenderInto<Stored<1>>(target, s, t, extent, background, progress, paths); break;
+    case 4: RenderInto<Stored<4>>(target, s, t, extent, background, progress, paths); break;
+    case 8: RenderInto<Stored<8>>(target, s, t, extent, background, progress, paths); break;
+    case 16: RenderInto<Stored<16>>(target, s, t, extent, background, progress, paths); break;
+    case 24: RenderInto<Stored<24>>(target, s, t, extent, background, progress, paths); break;
+    default:
+      if (fields) {
+        RenderInto<Stored<32, true>>(target, s, t, extent, background, progress, paths);
+      } else {
+        RenderInto<Stored<32>>(target, s, t, extent, background, progress, paths);
+      }
+  }
 }
 
 void DrawRotatedDirect(TBitmap& target, int angle, const TBitmap& src, TColor bkColor, ProgressSink& progress,

@@ -1,14 +1,12 @@
 #include "platform/formats/JpegCodec.h"
 
-// jpeglib.h needs size_t and FILE declared first.
 #include <csetjmp>
-#include <cstdio>
 #include <jerror.h>
-#include <jpeglib.h>
 
 #include <climits>
 #include <cstring>
 
+#include "platform/formats/JpegLibrary.h"
 #include "platform/formats/PixelRules.h"
 #include "platform/sysutils/Exceptions.h"
 
@@ -61,11 +59,11 @@ void OnProgress(j_common_ptr cinfo) {
 bool ReadHeader(jpeg_decompress_struct& cinfo, ErrorManager& err, jpeg_progress_mgr& progress,
                 const std::uint8_t* data, std::size_t size) {
   if (setjmp(err.jump) != 0) return false;
-  jpeg_create_decompress(&cinfo);
+  LibJpeg().jpeg_CreateDecompress(&cinfo, JPEG_LIB_VERSION, sizeof cinfo);  // jpeg_create_decompress()
   cinfo.progress = &progress;  // creating clears everything but the error hooks
   cinfo.mem->max_memory_to_use = kMaxMemory;
-  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
+  LibJpeg().jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  if (LibJpeg().jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
     err.failure = Failure::Invalid;
     return false;
   }
@@ -75,15 +73,15 @@ bool ReadHeader(jpeg_decompress_struct& cinfo, ErrorManager& err, jpeg_progress_
 // Rows straight into the picture (JCS_EXT_BGR is a 24-bit TBitmap's order).
 bool ReadRows(jpeg_decompress_struct& cinfo, ErrorManager& err, TBitmap& bitmap) {
   if (setjmp(err.jump) != 0) return false;
-  jpeg_start_decompress(&cinfo);
+  LibJpeg().jpeg_start_decompress(&cinfo);
   while (cinfo.output_scanline < cinfo.output_height && !err.endedEarly) {
     JSAMPROW row = bitmap.ScanLine(static_cast<int>(cinfo.output_scanline));
-    if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) {
+    if (LibJpeg().jpeg_read_scanlines(&cinfo, &row, 1) != 1) {
       err.failure = Failure::Invalid;
       return false;
     }
   }
-  if (!err.endedEarly) jpeg_finish_decompress(&cinfo);
+  if (!err.endedEarly) LibJpeg().jpeg_finish_decompress(&cinfo);
   if (err.endedEarly) err.failure = Failure::Truncated;
   return !err.endedEarly;
 }
@@ -91,7 +89,7 @@ bool ReadRows(jpeg_decompress_struct& cinfo, ErrorManager& err, TBitmap& bitmap)
 // Owns the decompressor.
 struct Decompressor {
   jpeg_decompress_struct cinfo{};
-  ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
+  ~Decompressor() { LibJpeg().jpeg_destroy_decompress(&cinfo); }
 };
 
 [[noreturn]] void Fail(Failure failure) {
@@ -107,10 +105,11 @@ bool IsJpeg(const std::uint8_t* data, std::size_t size) {
 }
 
 TBitmap DecodeJpeg(const std::uint8_t* data, std::size_t size) {
+  LibJpeg();  // loaded before the decompressor that it frees
   Decompressor d;
   jpeg_decompress_struct& cinfo = d.cinfo;
   ErrorManager err;
-  cinfo.err = jpeg_std_error(&err.base);
+  cinfo.err = LibJpeg().jpeg_std_error(&err.base);
   err.base.error_exit = OnError;
   err.base.emit_message = OnMessage;
   err.base.output_message = [](j_common_ptr) {};

@@ -1,9 +1,5 @@
 #include "platform/formats/PngCodec.h"
 
-#include <libdeflate.h>
-#include <spng.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +9,10 @@
 #include <new>
 #include <utility>
 
+#include "platform/formats/DeflateLibrary.h"
 #include "platform/formats/PixelRules.h"
+#include "platform/formats/SpngLibrary.h"
+#include "platform/formats/ZlibLibrary.h"
 #include "platform/sysutils/Exceptions.h"
 
 namespace {
@@ -26,12 +25,12 @@ constexpr std::size_t kChunkCacheLimit = 64u << 20;
 constexpr int kPhysPerMetre = 1;
 
 struct ContextDeleter {
-  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+  void operator()(spng_ctx* ctx) const { LibSpng().spng_ctx_free(ctx); }
 };
 using Context = std::unique_ptr<spng_ctx, ContextDeleter>;
 
 Context NewContext(int flags) {
-  Context ctx(spng_ctx_new(flags));
+  Context ctx(LibSpng().spng_ctx_new(flags));
   if (!ctx) throw std::bad_alloc();
   return ctx;
 }
@@ -127,16 +126,16 @@ bool IsPng(const std::uint8_t* data, std::size_t size) {
 
 TBitmap DecodePng(const std::uint8_t* data, std::size_t size) {
   const Context ctx = NewContext(0);
-  spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit);
-  Check(spng_set_png_buffer(ctx.get(), data, size));
+  LibSpng().spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit);
+  Check(LibSpng().spng_set_png_buffer(ctx.get(), data, size));
   spng_ihdr h{};
-  Check(spng_get_ihdr(ctx.get(), &h));
+  Check(LibSpng().spng_get_ihdr(ctx.get(), &h));
   // The size bound, from the header, before any pixel is decoded.
   TBitmap::CheckSize(h.width, h.height);
   const int width = static_cast<int>(h.width), height = static_cast<int>(h.height);
 
   spng_trns trns{};
-  const int trnsError = spng_get_trns(ctx.get(), &trns);
+  const int trnsError = LibSpng().spng_get_trns(ctx.get(), &trns);
   if (trnsError != 0 && trnsError != SPNG_ECHUNKAVAIL) Fail(trnsError);
   const Shape shape = ShapeOf(h, trnsError == 0);
 
@@ -149,7 +148,7 @@ TBitmap DecodePng(const std::uint8_t* data, std::size_t size) {
     case Shape::Grey16: format = formats::GreyFormat(); break;
     case Shape::Indexed: {
       spng_plte plte{};
-      Check(spng_get_plte(ctx.get(), &plte));
+      Check(LibSpng().spng_get_plte(ctx.get(), &plte));
       std::vector<std::uint32_t> table;
       for (std::uint32_t i = 0; i < plte.n_entries; ++i) {
         table.push_back(formats::TableEntry(plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue));
@@ -169,14 +168,14 @@ TBitmap DecodePng(const std::uint8_t* data, std::size_t size) {
       break;
   }
   spng_phys phys{};
-  if (spng_get_phys(ctx.get(), &phys) == 0 && phys.unit_specifier == kPhysPerMetre) {
+  if (LibSpng().spng_get_phys(ctx.get(), &phys) == 0 && phys.unit_specifier == kPhysPerMetre) {
     format.xPelsPerMeter = static_cast<std::int32_t>(std::min<std::uint32_t>(phys.ppu_x, INT32_MAX));
     format.yPelsPerMeter = static_cast<std::int32_t>(std::min<std::uint32_t>(phys.ppu_y, INT32_MAX));
   }
   TBitmap bitmap(width, height, format);
 
   std::size_t imageSize = 0;
-  Check(spng_decoded_image_size(ctx.get(), fmt, &imageSize));
+  Check(LibSpng().spng_decoded_image_size(ctx.get(), fmt, &imageSize));
   const std::size_t rowSize = imageSize / h.height;
   // Interlaced rows come in passes, each filling part of every row: the whole
   // decoded picture is made first. Others go row by row.
@@ -184,16 +183,16 @@ TBitmap DecodePng(const std::uint8_t* data, std::size_t size) {
   if (interlaced) {
     // Zero-filled: the library sets the bits of packed pixels pass by pass.
     std::vector<std::uint8_t> image(imageSize);
-    Check(spng_decode_image(ctx.get(), image.data(), imageSize, fmt, flags & ~SPNG_DECODE_PROGRESSIVE));
+    Check(LibSpng().spng_decode_image(ctx.get(), image.data(), imageSize, fmt, flags & ~SPNG_DECODE_PROGRESSIVE));
     for (int y = 0; y < height; ++y) ConvertRow(shape, h.bit_depth, image.data() + y * rowSize, width, bitmap.ScanLine(y));
     return bitmap;
   }
   std::vector<std::uint8_t> row(rowSize);
-  Check(spng_decode_image(ctx.get(), nullptr, 0, fmt, flags));
+  Check(LibSpng().spng_decode_image(ctx.get(), nullptr, 0, fmt, flags));
   for (;;) {
     spng_row_info info{};
-    Check(spng_get_row_info(ctx.get(), &info));
-    const int error = spng_decode_row(ctx.get(), row.data(), rowSize);
+    Check(LibSpng().spng_get_row_info(ctx.get(), &info));
+    const int error = LibSpng().spng_decode_row(ctx.get(), row.data(), rowSize);
     if (error != 0 && error != SPNG_EOI) Fail(error);
     ConvertRow(shape, h.bit_depth, row.data(), width, bitmap.ScanLine(static_cast<int>(info.row_num)));
     if (error == SPNG_EOI) break;
@@ -229,7 +228,7 @@ constexpr int kFastLevel = 6;
 constexpr int kRunsLevel = 6;  // the run-length mode searches alike at every level
 
 struct CompressorDeleter {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+  void operator()(libdeflate_compressor* c) const { LibDeflate().libdeflate_free_compressor(c); }
 };
 
 void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -242,7 +241,7 @@ void PutChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8
   const std::size_t start = out.size();
   out.insert(out.end(), type, type + 4);
   if (size != 0) out.insert(out.end(), data, data + size);
-  Put32(out, libdeflate_crc32(0, out.data() + start, out.size() - start));
+  Put32(out, LibDeflate().libdeflate_crc32(0, out.data() + start, out.size() - start));
 }
 
 // A filtered byte counts as the distance of its signed value from zero.
@@ -366,7 +365,7 @@ void AppendRows(StoredRows& rows, int first, int last, std::vector<std::uint8_t>
 
 struct ZlibStream {
   z_stream z{};
-  ~ZlibStream() { deflateEnd(&z); }
+  ~ZlibStream() { LibZlib().deflateEnd(&z); }
 };
 
 // The zlib stream, in zlib's run-length mode, of the stored rows of the
@@ -380,7 +379,8 @@ void DeflateRuns(const TBitmap& bitmap, formats::WrittenKind kind, bool filtered
                  const std::vector<std::pair<int, int>>& bands,
                  const std::function<void(const std::uint8_t*, std::size_t)>& put) {
   ZlibStream s;
-  const int error = deflateInit2(&s.z, kRunsLevel, Z_DEFLATED, MAX_WBITS, MAX_MEM_LEVEL, Z_RLE);
+  const int error = LibZlib().deflateInit2_(&s.z, kRunsLevel, Z_DEFLATED, MAX_WBITS, MAX_MEM_LEVEL, Z_RLE,
+                                            ZLIB_VERSION, static_cast<int>(sizeof s.z));
   if (error == Z_MEM_ERROR) throw std::bad_alloc();
   if (error != Z_OK) ThrowWriteError();
   std::vector<std::uint8_t> out(kOutPiece);
@@ -391,7 +391,7 @@ void DeflateRuns(const TBitmap& bitmap, formats::WrittenKind kind, bool filtered
     s.z.next_in = const_cast<Bytef*>(data);
     s.z.avail_in = static_cast<uInt>(size);
     for (;;) {
-      const int status = deflate(&s.z, flush);
+      const int status = LibZlib().deflate(&s.z, flush);
       if (status == Z_STREAM_ERROR) ThrowWriteError();
       const bool done = flush == Z_FINISH ? status == Z_STREAM_END : s.z.avail_in == 0;
       if (s.z.avail_out == 0 || (done && flush == Z_FINISH)) {
@@ -423,10 +423,10 @@ void DeflateRuns(const TBitmap& bitmap, formats::WrittenKind kind, bool filtered
 // The zlib stream of raw, by libdeflate (Strong or Fast).
 std::vector<std::uint8_t> Deflate(Deflater how, const std::vector<std::uint8_t>& raw) {
   const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-      libdeflate_alloc_compressor(how == Deflater::Strong ? kStrongLevel : kFastLevel));
+      LibDeflate().libdeflate_alloc_compressor(how == Deflater::Strong ? kStrongLevel : kFastLevel));
   if (!compressor) throw std::bad_alloc();
-  std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(compressor.get(), raw.size()));
-  out.resize(libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(), out.data(), out.size()));
+  std::vector<std::uint8_t> out(LibDeflate().libdeflate_zlib_compress_bound(compressor.get(), raw.size()));
+  out.resize(LibDeflate().libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(), out.data(), out.size()));
   if (out.empty()) ThrowWriteError();
   return out;
 }
@@ -472,6 +472,8 @@ Choice ChooseForColours(const TBitmap& bitmap, formats::WrittenKind kind) {
 
 std::vector<std::uint8_t> EncodePng(const TBitmap& bitmap) {
   if (bitmap.Empty()) return {};
+  LibDeflate(LibraryUse::Write);
+  LibZlib(LibraryUse::Write);
   const TBitmapFormat& f = bitmap.Format();
   using formats::WrittenKind;
   const WrittenKind kind = formats::WrittenKindOf(f);

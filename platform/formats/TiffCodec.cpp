@@ -1,7 +1,5 @@
 #include "platform/formats/TiffCodec.h"
 
-#include <tiffio.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <new>
 
 #include "platform/formats/PixelRules.h"
+#include "platform/formats/TiffLibrary.h"
 #include "platform/sysutils/Exceptions.h"
 
 namespace {
@@ -73,7 +72,7 @@ void UnmapProc(thandle_t, void*, toff_t) {}
 int Quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 struct TiffDeleter {
-  void operator()(TIFF* t) const { TIFFClose(t); }
+  void operator()(TIFF* t) const { LibTiff().TIFFClose(t); }
 };
 using Tiff = std::unique_ptr<TIFF, TiffDeleter>;
 
@@ -81,16 +80,16 @@ Tiff Open(MemoryFile& file, const char* mode) {
   // Messages from calls that have no file to report to use the global handlers.
   static std::once_flag silenced;
   std::call_once(silenced, [] {
-    TIFFSetErrorHandler(nullptr);
-    TIFFSetWarningHandler(nullptr);
+    LibTiff().TIFFSetErrorHandler(nullptr);
+    LibTiff().TIFFSetWarningHandler(nullptr);
   });
-  const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
-                                                                             TIFFOpenOptionsFree);
+  const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(LibTiff().TIFFOpenOptionsAlloc(),
+                                                                             LibTiff().TIFFOpenOptionsFree);
   if (!options) throw std::bad_alloc();
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxSingleAllocation);
-  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), Quiet, nullptr);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), Quiet, nullptr);
-  return Tiff(TIFFClientOpenExt("", mode, &file, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc,
+  LibTiff().TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxSingleAllocation);
+  LibTiff().TIFFOpenOptionsSetErrorHandlerExtR(options.get(), Quiet, nullptr);
+  LibTiff().TIFFOpenOptionsSetWarningHandlerExtR(options.get(), Quiet, nullptr);
+  return Tiff(LibTiff().TIFFClientOpenExt("", mode, &file, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc,
                                 UnmapProc, options.get()));
 }
 
@@ -111,15 +110,15 @@ struct Page {
 
 Page ReadPage(TIFF* tif) {
   Page p;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &p.width);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &p.height);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &p.bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &p.samples);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &p.planar);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &p.sampleFormat);
-  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &p.photometric)) ThrowInvalidBitmap();
+  LibTiff().TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &p.width);
+  LibTiff().TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &p.height);
+  LibTiff().TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &p.bits);
+  LibTiff().TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &p.samples);
+  LibTiff().TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &p.planar);
+  LibTiff().TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &p.sampleFormat);
+  if (!LibTiff().TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &p.photometric)) ThrowInvalidBitmap();
   std::uint16_t* extras = nullptr;
-  if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &p.extraCount, &extras) && p.extraCount > 0) p.extra = extras[0];
+  if (LibTiff().TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &p.extraCount, &extras) && p.extraCount > 0) p.extra = extras[0];
   if (p.sampleFormat != SAMPLEFORMAT_UINT && p.sampleFormat != SAMPLEFORMAT_VOID) ThrowInvalidBitmap();
   if (p.photometric == PHOTOMETRIC_SEPARATED) ThrowInvalidBitmap();  // CMYK and other inks
   const bool contig = p.planar == PLANARCONFIG_CONTIG || p.samples == 1;
@@ -135,7 +134,7 @@ Page ReadPage(TIFF* tif) {
     p.shape = Shape::Rgb;
   } else {
     char why[1024];
-    if (!TIFFRGBAImageOK(tif, why)) ThrowInvalidBitmap();
+    if (!LibTiff().TIFFRGBAImageOK(tif, why)) ThrowInvalidBitmap();
     p.shape = Shape::ViaRgba;
   }
   return p;
@@ -203,7 +202,7 @@ TBitmapFormat FormatOf(TIFF* tif, const Page& p) {
     case Shape::Grey: f = formats::GreyFormat(); break;
     case Shape::Indexed: {
       std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-      if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b)) ThrowInvalidBitmap();
+      if (!LibTiff().TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b)) ThrowInvalidBitmap();
       const std::size_t n = std::size_t{1} << p.bits;
       // Some writers store 8-bit values in the 16-bit table.
       bool eightBit = true;
@@ -219,8 +218,8 @@ TBitmapFormat FormatOf(TIFF* tif, const Page& p) {
   }
   float x = 0, y = 0;
   std::uint16_t unit = RESUNIT_INCH;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
-  if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x) && TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y)) {
+  LibTiff().TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+  if (LibTiff().TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x) && LibTiff().TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y)) {
     const double scale = unit == RESUNIT_CENTIMETER ? kCentimetresPerMetre / kInchesPerMetre
                          : unit == RESUNIT_INCH     ? 1.0
                                                     : 0.0;
@@ -232,16 +231,16 @@ TBitmapFormat FormatOf(TIFF* tif, const Page& p) {
 
 void DecodeStrips(TIFF* tif, const MemoryFile& file, const Page& p, TBitmap& bitmap) {
   std::uint32_t rowsPerStrip = p.height;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  LibTiff().TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
   rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, p.height);
-  const tmsize_t stripSize = TIFFStripSize(tif);
-  const tmsize_t rowSize = TIFFScanlineSize(tif);
+  const tmsize_t stripSize = LibTiff().TIFFStripSize(tif);
+  const tmsize_t rowSize = LibTiff().TIFFScanlineSize(tif);
   if (stripSize <= 0 || rowSize <= 0) ThrowInvalidBitmap();
   std::vector<std::uint8_t> strip(static_cast<std::size_t>(stripSize));
   for (std::uint32_t y = 0; y < p.height; y += rowsPerStrip) {
     const std::uint32_t rows = std::min(rowsPerStrip, p.height - y);
     const tmsize_t want = rowSize * rows;
-    if (TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, 0), strip.data(), want) != want) FailRead(file);
+    if (LibTiff().TIFFReadEncodedStrip(tif, LibTiff().TIFFComputeStrip(tif, y, 0), strip.data(), want) != want) FailRead(file);
     for (std::uint32_t r = 0; r < rows; ++r) {
       ConvertRow(p, strip.data() + r * rowSize, bitmap.ScanLine(static_cast<int>(y + r)));
     }
@@ -250,9 +249,9 @@ void DecodeStrips(TIFF* tif, const MemoryFile& file, const Page& p, TBitmap& bit
 
 void DecodeTiles(TIFF* tif, const MemoryFile& file, const Page& p, TBitmap& bitmap) {
   std::uint32_t tw = 0, th = 0;
-  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-  TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
-  const tmsize_t tileSize = TIFFTileSize(tif), tileRow = TIFFTileRowSize(tif), rowSize = TIFFScanlineSize(tif);
+  LibTiff().TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+  LibTiff().TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+  const tmsize_t tileSize = LibTiff().TIFFTileSize(tif), tileRow = LibTiff().TIFFTileRowSize(tif), rowSize = LibTiff().TIFFScanlineSize(tif);
   if (tw == 0 || th == 0 || tileSize <= 0 || tileRow <= 0 || rowSize <= 0) ThrowInvalidBitmap();
   // One band of tiles across the picture, assembled into whole rows. Bits per
   // pixel: tiles start on whole bytes, as their widths are multiples of 16.
@@ -262,7 +261,7 @@ void DecodeTiles(TIFF* tif, const MemoryFile& file, const Page& p, TBitmap& bitm
   for (std::uint32_t y = 0; y < p.height; y += th) {
     const std::uint32_t rows = std::min(th, p.height - y);
     for (std::uint32_t x = 0; x < p.width; x += tw) {
-      if (TIFFReadTile(tif, tile.data(), x, y, 0, 0) != tileSize) FailRead(file);
+      if (LibTiff().TIFFReadTile(tif, tile.data(), x, y, 0, 0) != tileSize) FailRead(file);
       const std::size_t offset = x * bitsPerPixel / 8;
       const std::size_t bytes = std::min<std::size_t>(static_cast<std::size_t>(tileRow), static_cast<std::size_t>(rowSize) - offset);
       for (std::uint32_t r = 0; r < rows; ++r) {
@@ -279,7 +278,7 @@ void DecodeViaRgba(TIFF* tif, const MemoryFile& file, const Page& p, TBitmap& bi
   // Not zero-filled: a file that claims a large picture and fails early
   // touches little of it.
   const std::unique_ptr<std::uint32_t[]> rgba(new std::uint32_t[std::size_t{p.width} * p.height]);
-  if (!TIFFReadRGBAImageOriented(tif, p.width, p.height, rgba.get(), ORIENTATION_TOPLEFT, 0)) FailRead(file);
+  if (!LibTiff().TIFFReadRGBAImageOriented(tif, p.width, p.height, rgba.get(), ORIENTATION_TOPLEFT, 0)) FailRead(file);
   for (std::uint32_t y = 0; y < p.height; ++y) {
     std::uint8_t* out = bitmap.ScanLine(static_cast<int>(y));
     const std::uint32_t* in = rgba.get() + std::size_t{y} * p.width;
@@ -302,6 +301,8 @@ bool IsTiff(const std::uint8_t* data, std::size_t size) {
 }
 
 TBitmap DecodeTiff(const std::uint8_t* data, std::size_t size) {
+  // Loaded before Open, whose std::call_once no exception may leave.
+  LibTiff(LibraryUse::Read);
   MemoryFile file;
   file.in = data;
   file.size = size;
@@ -314,14 +315,14 @@ TBitmap DecodeTiff(const std::uint8_t* data, std::size_t size) {
   const TBitmapFormat format = FormatOf(tif.get(), p);
   TBitmap bitmap(static_cast<int>(p.width), static_cast<int>(p.height), format);
   std::uint16_t compression = COMPRESSION_NONE;
-  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
+  LibTiff().TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
   if (p.shape == Shape::Rgb && compression == COMPRESSION_JPEG) {
     // YCbCr JPEG data is given as RGB by the library.
-    TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    LibTiff().TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
   }
   if (p.shape == Shape::ViaRgba) {
     DecodeViaRgba(tif.get(), file, p, bitmap);
-  } else if (TIFFIsTiled(tif.get())) {
+  } else if (LibTiff().TIFFIsTiled(tif.get())) {
     DecodeTiles(tif.get(), file, p, bitmap);
   } else {
     DecodeStrips(tif.get(), file, p, bitmap);
@@ -331,6 +332,7 @@ TBitmap DecodeTiff(const std::uint8_t* data, std::size_t size) {
 
 std::vector<std::uint8_t> EncodeTiff(const TBitmap& bitmap) {
   if (bitmap.Empty()) return {};
+  LibTiff(LibraryUse::Write);
   std::vector<std::uint8_t> bytes;
   MemoryFile file;
   file.out = &bytes;
@@ -342,31 +344,31 @@ std::vector<std::uint8_t> EncodeTiff(const TBitmap& bitmap) {
   using formats::WrittenKind;
   const WrittenKind kind = formats::WrittenKindOf(f);
   TIFF* t = tif.get();
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  LibTiff().TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  LibTiff().TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  LibTiff().TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  LibTiff().TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
   const std::uint16_t samples = kind == WrittenKind::Rgb ? 3 : 1;
   const std::uint16_t bits = kind == WrittenKind::Bilevel ? 1 : 8;
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+  LibTiff().TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
+  LibTiff().TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
   std::vector<std::uint16_t> red, green, blue;
   const bool mostlyBlack = kind == WrittenKind::Bilevel && formats::MostlyBlack(bitmap);
   if (kind == WrittenKind::Bilevel) {
     // Group 4 has the shorter codes for long runs of the colour it calls
     // white: a page (mostly paper) is written min-is-white, a mostly black
     // picture min-is-black (2 % smaller on the benchmark's threshold result).
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, mostlyBlack ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);  // Group 4 codes a page as one strip
+    LibTiff().TIFFSetField(t, TIFFTAG_PHOTOMETRIC, mostlyBlack ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_MINISWHITE);
+    LibTiff().TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    LibTiff().TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);  // Group 4 codes a page as one strip
   } else {
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, kind == WrittenKind::Rgb       ? PHOTOMETRIC_RGB
+    LibTiff().TIFFSetField(t, TIFFTAG_PHOTOMETRIC, kind == WrittenKind::Rgb       ? PHOTOMETRIC_RGB
                                          : kind == WrittenKind::Indexed ? PHOTOMETRIC_PALETTE
                                                                : PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    TIFFSetField(t, TIFFTAG_PREDICTOR, kind == WrittenKind::Indexed ? PREDICTOR_NONE : PREDICTOR_HORIZONTAL);
+    LibTiff().TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    LibTiff().TIFFSetField(t, TIFFTAG_PREDICTOR, kind == WrittenKind::Indexed ? PREDICTOR_NONE : PREDICTOR_HORIZONTAL);
     const std::size_t rowBytes = std::size_t{w} * samples;
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(std::max<std::size_t>(1, kStripBytes / rowBytes)));
+    LibTiff().TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(std::max<std::size_t>(1, kStripBytes / rowBytes)));
     if (kind == WrittenKind::Indexed) {
       const std::vector<std::uint32_t> table = bitmap.ColorTable();
       red.assign(256, 0);
@@ -377,16 +379,16 @@ std::vector<std::uint8_t> EncodeTiff(const TBitmap& bitmap) {
         green[i] = static_cast<std::uint16_t>(((table[i] >> 8) & 0xFF) * 257);
         blue[i] = static_cast<std::uint16_t>((table[i] & 0xFF) * 257);
       }
-      TIFFSetField(t, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+      LibTiff().TIFFSetField(t, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
     }
   }
   if (f.xPelsPerMeter > 0 && f.yPelsPerMeter > 0) {
-    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
-    TIFFSetField(t, TIFFTAG_XRESOLUTION, static_cast<float>(f.xPelsPerMeter / kCentimetresPerMetre));
-    TIFFSetField(t, TIFFTAG_YRESOLUTION, static_cast<float>(f.yPelsPerMeter / kCentimetresPerMetre));
+    LibTiff().TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
+    LibTiff().TIFFSetField(t, TIFFTAG_XRESOLUTION, static_cast<float>(f.xPelsPerMeter / kCentimetresPerMetre));
+    LibTiff().TIFFSetField(t, TIFFTAG_YRESOLUTION, static_cast<float>(f.yPelsPerMeter / kCentimetresPerMetre));
   }
 
-  const tmsize_t rowSize = TIFFScanlineSize(t);
+  const tmsize_t rowSize = LibTiff().TIFFScanlineSize(t);
   std::vector<std::uint8_t> row(static_cast<std::size_t>(rowSize));
   std::vector<std::uint32_t> scratch;
   for (std::uint32_t y = 0; y < h; ++y) {
@@ -395,9 +397,9 @@ std::vector<std::uint8_t> EncodeTiff(const TBitmap& bitmap) {
     if (kind == WrittenKind::Bilevel && !mostlyBlack) {
       for (std::uint8_t& b : row) b = static_cast<std::uint8_t>(~b);
     }
-    if (TIFFWriteScanline(t, row.data(), y, 0) < 0) ThrowWriteError();
+    if (LibTiff().TIFFWriteScanline(t, row.data(), y, 0) < 0) ThrowWriteError();
   }
-  if (!TIFFWriteDirectory(t)) ThrowWriteError();
+  if (!LibTiff().TIFFWriteDirectory(t)) ThrowWriteError();
   tif.reset();
   return bytes;
 }

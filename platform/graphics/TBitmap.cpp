@@ -54,18 +54,6 @@ std::uint32_t RowPixelFromChannels(const Channels& ch, std::uint32_t p) {
   return (ch.r.Decode(p) << 16) | (ch.g.Decode(p) << 8) | ch.b.Decode(p);
 }
 
-// Where pixel x of a row with fewer than 8 bits per pixel sits: the byte that
-// holds it, and the shift of its bits there (the leftmost pixel takes the
-// highest bits).
-struct SubBytePlace {
-  std::size_t byte;
-  int shift;
-};
-SubBytePlace PlaceOf(int x, int bitCount) {
-  const int perByte = 8 / bitCount;
-  return {static_cast<std::size_t>(x / perByte), 8 - bitCount * (x % perByte + 1)};
-}
-
 int SquaredDistance(std::uint32_t a, std::uint32_t b) {
   int d = 0;
   for (int shift = 0; shift < 24; shift += 8) {

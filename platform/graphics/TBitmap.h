@@ -35,6 +35,23 @@ constexpr TColor RowPixelToColor(std::uint32_t p) {
   return ((p & 0xFFu) << 16) | (p & 0xFF00u) | ((p >> 16) & 0xFFu);
 }
 
+// Where a pixel of a row with fewer than 8 bits per pixel sits, from the
+// place of its first bit (x · bitCount from the row's start; rows of a
+// picture follow each other at a whole number of bytes, so a bit address
+// from another row works alike, negative ones included): the byte that holds
+// it, and the shift of its bits there. The leftmost pixel takes the highest
+// bits.
+struct SubBytePlace {
+  std::ptrdiff_t byte;
+  int shift;
+};
+constexpr SubBytePlace PlaceOfBit(std::ptrdiff_t bit, int bitCount) {
+  return {bit >> 3, 8 - bitCount - static_cast<int>(bit & 7)};
+}
+constexpr SubBytePlace PlaceOf(int x, int bitCount) {
+  return PlaceOfBit(static_cast<std::ptrdiff_t>(x) * bitCount, bitCount);
+}
+
 enum class TPixelFormat { pf1bit, pf4bit, pf8bit, pf16bit, pf24bit, pf32bit };
 
 // How the pixels are stored and how the file that held them said so.

@@ -38,6 +38,14 @@ void ThrowReadError() { throw EReadError(std::string(msg::ReadError)); }
 
 void ThrowWriteError() { throw EWriteError(std::string(msg::WriteError)); }
 
+void ThrowReadError(std::string_view reason) {
+  throw EReadError(std::string(msg::ReadError) + '\n' + std::string(reason));
+}
+
+void ThrowWriteError(std::string_view reason) {
+  throw EWriteError(std::string(msg::WriteError) + '\n' + std::string(reason));
+}
+
 void ThrowOpenError(const std::string& fileName) { throw EFOpenError(FormatMessage(msg::FOpenError, fileName)); }
 
 void ThrowCreateError(const std::string& fileName) {

@@ -78,6 +78,9 @@ std::string OutOfMemoryMessage();
 [[noreturn]] void ThrowInvalidBitmap();
 [[noreturn]] void ThrowReadError();
 [[noreturn]] void ThrowWriteError();
+// The same failures with the system's reason on a second line.
+[[noreturn]] void ThrowReadError(std::string_view reason);
+[[noreturn]] void ThrowWriteError(std::string_view reason);
 // "ファイル %s は開けません" and "ファイル %s を作成できません" naming the file.
 [[noreturn]] void ThrowOpenError(const std::string& fileName);
 [[noreturn]] void ThrowCreateError(const std::string& fileName);

@@ -24,10 +24,12 @@ inline std::string Quote(const std::string& s) {
 }
 
 // Runs the CLI with the arguments (each quoted), capturing stderr; with a
-// pipeInput, the CLI's standard input is a pipe that file is fed through.
+// pipeInput, the CLI's standard input is a pipe that file is fed through;
+// environment (NAME=value ...) is set for the CLI alone.
 inline Outcome RunCli(const std::vector<std::string>& args, const std::filesystem::path& errFile,
-               const std::filesystem::path& pipeInput = {}) {
+               const std::filesystem::path& pipeInput = {}, const std::string& environment = {}) {
   std::string command = pipeInput.empty() ? std::string() : "cat " + Quote(pipeInput.string()) + " | ";
+  if (!environment.empty()) command += "env " + environment + ' ';
   command += Quote(BMPFX_CLI_PATH);
   for (const auto& a : args) {
     command += ' ';

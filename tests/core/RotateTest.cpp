@@ -318,16 +318,32 @@ TEST(RotateFastPaths, MatchTheReferenceOnLargerPictures) {
   }
 }
 
-// Sources read through the colour of each stored value: every stored byte
-// random, so 8-bit pictures with a short table hold indices past it, and
-// 16-bit pictures hold values with the unused top bit set.
+// Sources read through the colour of each stored value or channel value:
+// every stored byte random (row padding included), so indexed pictures with a
+// short table hold indices past it, 16-bit pictures hold values with the
+// unused top bit set, and bit-field pictures hold bits outside every mask.
 struct LookedUpSource {
   const char* name;
   int bitCount;
-  int paletteEntries;  // 8-bit only
-  bool bitfields;      // 16-bit only: 5-6-5 masks instead of 5-5-5
+  int paletteEntries;  // indexed pictures
+  std::uint32_t redMask, greenMask, blueMask;  // bit fields when any is set
   bool topDown;
 };
+
+const LookedUpSource kLookedUpSources[] = {
+    {"1 bit, 2 entries", 1, 2, 0, 0, 0, false},
+    {"1 bit, 1 entry", 1, 1, 0, 0, 0, true},
+    {"4 bit, 16 entries", 4, 16, 0, 0, 0, true},
+    {"4 bit, 5 entries", 4, 5, 0, 0, 0, false},
+    {"8 bit, full table", 8, 256, 0, 0, 0, false},
+    {"8 bit, 3 entries", 8, 3, 0, 0, 0, true},
+    {"8 bit, no table", 8, 0, 0, 0, 0, false},
+    {"16 bit 5-5-5", 16, 0, 0, 0, 0, false},
+    {"16 bit 5-6-5 masks", 16, 0, 0xF800, 0x07E0, 0x001F, true},
+    {"32 bit 8-8-8 masks, read as plain pixels", 32, 0, 0x00FF0000, 0x0000FF00, 0x000000FF, true},
+    {"32 bit 10-10-10 masks", 32, 0, 0x3FF00000, 0x000FFC00, 0x000003FF, false},
+    {"32 bit overlapping, gapped and 16-bit masks", 32, 0, 0x01FFFE00, 0xFFF00000, 0x0000000D, true},
+    {"32 bit, a 24-bit mask and an empty one", 32, 0, 0xFFFFFF00, 0, 0x000000FF, false}};
 
 TBitmap LookedUpPicture(int w, int h, const LookedUpSource& kind, unsigned seed) {
   std::mt19937 rng(seed);
@@ -335,33 +351,26 @@ TBitmap LookedUpPicture(int w, int h, const LookedUpSource& kind, unsigned seed)
   f.bitCount = kind.bitCount;
   f.topDown = kind.topDown;
   for (int i = 0; i < kind.paletteEntries; ++i) f.palette.push_back((rng() & 0xFFFFFF) | 0x010101);
-  if (kind.bitfields) {
+  if ((kind.redMask | kind.greenMask | kind.blueMask) != 0) {
     f.bitfields = true;
-    f.redMask = 0xF800;
-    f.greenMask = 0x07E0;
-    f.blueMask = 0x001F;
+    f.redMask = kind.redMask;
+    f.greenMask = kind.greenMask;
+    f.blueMask = kind.blueMask;
   }
   TBitmap b(w, h, f);
   for (int y = 0; y < h; ++y) {
     std::uint8_t* row = b.ScanLine(y);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(w) * static_cast<std::size_t>(kind.bitCount / 8); ++i) {
-      row[i] = static_cast<std::uint8_t>(rng());
-    }
+    for (std::size_t i = 0; i < b.Stride(); ++i) row[i] = static_cast<std::uint8_t>(rng());
   }
   return b;
 }
 
 TEST(RotateFastPaths, LookedUpSourcesMatchTheReference) {
-  const LookedUpSource kinds[] = {{"8 bit, full table", 8, 256, false, false},
-                                  {"8 bit, 3 entries", 8, 3, false, true},
-                                  {"8 bit, no table", 8, 0, false, false},
-                                  {"16 bit 5-5-5", 16, 0, false, false},
-                                  {"16 bit 5-6-5 masks", 16, 0, true, true}};
   struct Size {
     int w, h;
   };
   const std::vector<int> angles = AnglesToProve();
-  for (const LookedUpSource& kind : kinds) {
+  for (const LookedUpSource& kind : kLookedUpSources) {
     for (const Size size : {Size{1, 1}, Size{7, 1}, Size{5, 5}, Size{33, 20}, Size{151, 97}}) {
       const TBitmap src = LookedUpPicture(size.w, size.h, kind, static_cast<unsigned>(size.w * 31 + size.h));
       for (const int angle : angles) {
@@ -409,17 +418,20 @@ TEST(RotateFastPaths, ThreadsAndStreamedRowsGiveTheSameBytes) {
     int w, h, bitCount;
     bool topDown;
   };
-  const Case cases[] = {{300, 200, 24, false}, {299, 201, 24, true}, {201, 299, 32, false}, {151, 97, 8, false}};
-  for (const Case& c : cases) {
-    const TBitmap src = Picture(c.w, c.h, c.bitCount, 5, c.topDown);
+  const Case cases[] = {{300, 200, 24, false}, {299, 201, 24, true}, {201, 299, 32, false}};
+  std::vector<TBitmap> sources;
+  for (const Case& c : cases) sources.push_back(Picture(c.w, c.h, c.bitCount, 5, c.topDown));
+  for (const LookedUpSource& kind : kLookedUpSources) sources.push_back(LookedUpPicture(151, 97, kind, 5));
+  for (const TBitmap& src : sources) {
+    const int w = src.Width(), h = src.Height();
     for (const int angle : {0, 1, 30, 45, 90, -90, 180, 2147483647}) {
-      const RotatedExtent e = imaging::RotatedSize(c.w, c.h, angle);
+      const RotatedExtent e = imaging::RotatedSize(w, h, angle);
       const TBitmap want = ReferenceResult(src, angle, 24, clBlack);
       std::vector<int> rows;
       for (int r = 0; r < e.height; ++r) rows.push_back(r);
       for (const int threads : {1, 2, 3}) {
-        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " @ " + std::to_string(angle) + ", " +
-                     std::to_string(threads) + " threads");
+        SCOPED_TRACE(std::to_string(src.BitCount()) + " bit " + std::to_string(w) + "x" + std::to_string(h) + " @ " +
+                     std::to_string(angle) + ", " + std::to_string(threads) + " threads");
         TBitmap drawn = ResultFor(e);
         RecordingProgress drawProgress;
         imaging::DrawRotated(drawn, 0, 0, angle, src, clBlack, drawProgress, threads);
