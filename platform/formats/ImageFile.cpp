@@ -12,6 +12,7 @@
 #include "platform/formats/PngCodec.h"
 #include "platform/formats/TiffCodec.h"
 #include "platform/graphics/BmpCodec.h"
+#include "platform/graphics/PixelBuffer.h"
 #include "platform/sysutils/Exceptions.h"
 #include "platform/sysutils/FileReplacement.h"
 
@@ -23,19 +24,25 @@ constexpr std::size_t kSignatureBytes = 8;
 constexpr std::size_t kMaxStream = TBitmap::kMaxBytes32 + (std::size_t{1} << 20);
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-// All bytes of a regular file from its start, read with pread.
-std::vector<std::uint8_t> ReadWhole(int fd, std::uint64_t size) {
+// All bytes of a regular file from its start, read with pread into a pixel
+// block (on huge pages when large: a file of tens of megabytes would
+// otherwise pay a page fault per 4 KiB, and a vector would clear it first).
+struct FileBytes {
+  PixelBuffer buffer;
+  std::size_t size = 0;
+};
+FileBytes ReadWhole(int fd, std::uint64_t size) {
   if (size > kMaxStream) size = kMaxStream;
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
-  std::size_t used = 0;
-  while (used < data.size()) {
-    const ssize_t got = ::pread(fd, data.data() + used, data.size() - used, static_cast<off_t>(used));
+  FileBytes data{PixelBuffer(static_cast<std::size_t>(size)), 0};
+  std::uint8_t* const bytes = data.buffer.data();
+  const auto wanted = static_cast<std::size_t>(size);
+  while (data.size < wanted) {
+    const ssize_t got = ::pread(fd, bytes + data.size, wanted - data.size, static_cast<off_t>(data.size));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) ThrowReadError();
     if (got == 0) break;  // the file shrank under us
-    used += static_cast<std::size_t>(got);
+    data.size += static_cast<std::size_t>(got);
   }
-  data.resize(used);
   return data;
 }
 
@@ -104,8 +111,8 @@ TBitmap LoadImage(const std::string& fileName) {
       fd.Close();
       return ReadBmpFile(fileName);
     }
-    const std::vector<std::uint8_t> data = ReadWhole(fd.get(), static_cast<std::uint64_t>(st.st_size));
-    return LoadImage(data.data(), data.size());
+    const FileBytes data = ReadWhole(fd.get(), static_cast<std::uint64_t>(st.st_size));
+    return LoadImage(data.buffer.data(), data.size);
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
