@@ -12,7 +12,8 @@ With --narrow instead: rotate 90 and rotate 30 of 1-bit, 4-bit and 32-bit
 (10-10-10 bit fields) pictures of 24 MP and 100 MP, the forms the rotation
 reads through tables.
 
-Pictures up to 100 MP get --rounds runs (medians), larger ones a single run.
+Pictures up to 100 MP get --rounds runs (medians), larger ones a single run;
+every job first gets one untimed round.
 The table gives ms, ns per source pixel, the peak resident set and what the
 job needs to hold at the least: the source (its rows are read whole) plus the
 result in memory, or for a streamed rotation the source plus two band blocks
@@ -144,6 +145,9 @@ def main(a, run_once, git_commit, log):
             pictures.write_bmp24(src, pictures.big_picture(w, h))
         else:
             write_bmp(src, w, h, bits)
+        # The making left the file's pages to be written back: done before
+        # the timing, so that the disk's work does not fall into it.
+        os.sync()
         runs = a.rounds if w * h <= 110_000_000 else 1
         for job in jobs:
             ops = {"roundtrip": [], "threshold": ["--threshold", str(peers.THRESHOLD)],
@@ -152,8 +156,20 @@ def main(a, run_once, git_commit, log):
             cat = Command(peers.CAT, "floor", ["sh", "-c", f"cat '{src}' > '{out}'"], out)
             cmd = Command("bmpfx-cli", "bmpfx", [cli, src, *ops, "-o", out], out)
             walls, cats, rss, fail = [], [], [], ""
+            # One round untimed first: on a virtual machine the first use of
+            # memory since boot (here the page cache of a 1.6 GB result) costs
+            # the host's first touches, several times the job itself.
+            for c in (cat, cmd):
+                run_once(c, errfile, a.timeit)
             for _ in range(runs):
                 for c, into in ((cat, cats), (cmd, walls)):
+                    # The last output is deleted and the deletion written out
+                    # before the run: on a file system mounted with discard,
+                    # freeing the blocks of a large file that reached the disk
+                    # otherwise stalls the next writer for seconds.
+                    if os.path.exists(out):
+                        os.unlink(out)
+                    os.sync()
                     wall, _, peak, code = run_once(c, errfile, a.timeit)
                     if code != 0:
                         fail = f"exit {code}"
