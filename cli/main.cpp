@@ -104,22 +104,10 @@ ImageFormat OutputFormat(const std::string& output, const std::string& formatOpt
 // The whole file, for --info: its first bytes name the format.
 std::vector<std::uint8_t> ReadWholeFile(const std::string& input) {
   if (input == kStandardStream) return ReadAll(STDIN_FILENO, kMaxInputBytes);
-  const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    throw EFOpenError(FormatMessage(msg::FOpenError, input));
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  try {
-    std::vector<std::uint8_t> data = ReadAll(fd, kMaxInputBytes);
-    ::close(fd);
-    return data;
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  const FileDescriptor fd = OpenForReading(input, st);
+  WaitForData(fd.get());
+  return ReadAll(fd.get(), kMaxInputBytes);
 }
 
 FileInfo Describe(const std::string& input) {

@@ -1,6 +1,5 @@
 #include "platform/formats/ImageFile.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,15 +33,7 @@ struct FileBytes {
 FileBytes ReadWhole(int fd, std::uint64_t size) {
   if (size > kMaxStream) size = kMaxStream;
   FileBytes data{PixelBuffer(static_cast<std::size_t>(size)), 0};
-  std::uint8_t* const bytes = data.buffer.data();
-  const auto wanted = static_cast<std::size_t>(size);
-  while (data.size < wanted) {
-    const ssize_t got = ::pread(fd, bytes + data.size, wanted - data.size, static_cast<off_t>(data.size));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) ThrowReadError();
-    if (got == 0) break;  // the file shrank under us
-    data.size += static_cast<std::size_t>(got);
-  }
+  data.size = ReadFileAt(fd, 0, data.buffer.data(), static_cast<std::size_t>(size));
   return data;
 }
 
@@ -98,24 +89,18 @@ TBitmap LoadImage(const std::uint8_t* data, std::size_t size) {
 }
 
 TBitmap LoadImage(const std::string& fileName) {
-  // Non-blocking open so that a pipe without a writer does not wait forever.
-  FileDescriptor fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) ThrowOpenError(fileName);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) ThrowOpenError(fileName);
+  const FileDescriptor fd = OpenForReading(fileName, st);
   if (S_ISREG(st.st_mode)) {
     std::uint8_t head[kSignatureBytes] = {};
     const ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
     if (got < 0 || DetectFormat(head, static_cast<std::size_t>(got)) == ImageFormat::Bmp) {
-      // BMP files are read by offset, never held whole.
-      fd.Close();
-      return ReadBmpFile(fileName);
+      return ReadBmpFile(fd.get(), st);  // BMP files are read by offset, never held whole
     }
     const FileBytes data = ReadWhole(fd.get(), static_cast<std::uint64_t>(st.st_size));
     return LoadImage(data.buffer.data(), data.size);
   }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  WaitForData(fd.get());
   const std::vector<std::uint8_t> data = ReadStream(fd.get());
   return LoadImage(data.data(), data.size());
 }

@@ -102,7 +102,7 @@ class FileSource final : public ByteSource {
   std::size_t ReadAt(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const override {
     if (offset >= size_) return 0;
     n = std::min<std::uint64_t>(n, size_ - offset);
-    if (n < kSplitReadBytes) return ReadSpan(offset, dst, n);
+    if (n < kSplitReadBytes) return ReadFileAt(fd_, offset, dst, n);
     // A large body goes into fresh memory, and the first touch of each page
     // (the kernel clears it) costs as much as the copy: the second half is
     // read on a thread of its own, so that both processors share that work.
@@ -113,17 +113,17 @@ class FileSource final : public ByteSource {
     try {
       helper = std::thread([&] {
         try {
-          second = ReadSpan(offset + half, dst + half, n - half);
+          second = ReadFileAt(fd_, offset + half, dst + half, n - half);
         } catch (...) {
           failed = true;
         }
       });
     } catch (const std::system_error&) {
-      return ReadSpan(offset, dst, n);  // no thread to be had: one reader
+      return ReadFileAt(fd_, offset, dst, n);  // no thread to be had: one reader
     }
     std::size_t first = 0;
     try {
-      first = ReadSpan(offset, dst, half);
+      first = ReadFileAt(fd_, offset, dst, half);
     } catch (...) {
       helper.join();
       throw;
@@ -137,20 +137,6 @@ class FileSource final : public ByteSource {
  private:
   // Reads that large are split in two (see ReadAt).
   static constexpr std::size_t kSplitReadBytes = std::size_t{16} << 20;
-
-  std::size_t ReadSpan(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
-    std::size_t done = 0;
-    while (done < n) {
-      const ssize_t got = pread(fd_, dst + done, n - done, static_cast<off_t>(offset + done));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        ThrowReadError();
-      }
-      if (got == 0) break;  // the file shrank under us
-      done += static_cast<std::size_t>(got);
-    }
-    return done;
-  }
 
   int fd_;
   std::uint64_t size_;
@@ -514,18 +500,18 @@ TBitmap DecodeBmp(const std::uint8_t* data, std::size_t size) {
 }
 
 TBitmap ReadBmpFile(const std::string& fileName) {
-  // Non-blocking open so that a pipe without a writer does not wait forever.
-  FileDescriptor fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) ThrowOpenError(fileName);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) ThrowOpenError(fileName);
+  const FileDescriptor fd = OpenForReading(fileName, st);
+  return ReadBmpFile(fd.get(), st);
+}
+
+TBitmap ReadBmpFile(int fd, const struct stat& st) {
   if (S_ISREG(st.st_mode)) {
-    const FileSource source(fd.get(), static_cast<std::uint64_t>(st.st_size));
+    const FileSource source(fd, static_cast<std::uint64_t>(st.st_size));
     return Decode(source);
   }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  const std::vector<std::uint8_t> data = ReadStream(fd.get());
+  WaitForData(fd);
+  const std::vector<std::uint8_t> data = ReadStream(fd);
   return DecodeBmp(data.data(), data.size());
 }
 

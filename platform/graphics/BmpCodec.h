@@ -18,6 +18,8 @@ TBitmap DecodeBmp(const std::uint8_t* data, std::size_t size);
 // Reads a BMP file; EFOpenError ("ファイル %s は開けません") when it cannot be
 // opened, then as DecodeBmp.
 TBitmap ReadBmpFile(const std::string& fileName);
+// The same for a file opened by OpenForReading, whose status is st.
+TBitmap ReadBmpFile(int fd, const struct stat& st);
 
 // As ReadBmpFile, for a picture mostly written out again as it is: the rows of
 // an uncompressed regular file are mapped from the file instead of read into

@@ -35,6 +35,35 @@ bool FileDescriptor::Close() {
   return fd < 0 || ::close(fd) == 0;
 }
 
+FileDescriptor OpenForReading(const std::string& fileName, struct stat& st) {
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) ThrowOpenError(fileName);
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    ThrowOpenError(fileName);
+  }
+  return FileDescriptor(fd);
+}
+
+void WaitForData(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+std::size_t ReadFileAt(int fd, std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, dst + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ThrowReadError();
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
 namespace {
 
 // Writes all pieces in order; false when the system refused part of it.

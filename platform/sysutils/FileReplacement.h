@@ -29,6 +29,18 @@ class FileDescriptor {
   int fd_;
 };
 
+// The named file opened for reading, with its status in st. Opened without
+// waiting, so that a pipe with no writer yet does not hang the open; the open
+// failure (EFOpenError) for a name that cannot be opened or names a folder.
+FileDescriptor OpenForReading(const std::string& fileName, struct stat& st);
+// Makes reads from a pipe or device opened by OpenForReading wait for data.
+void WaitForData(int fd);
+
+// Up to n bytes of the open file at offset into dst, as many as the file
+// holds there (fewer when it ends, or shrank under us); the read failure
+// (EReadError) when the system refuses.
+std::size_t ReadFileAt(int fd, std::uint64_t offset, std::uint8_t* dst, std::size_t n);
+
 class FileReplacementImpl;
 
 // A file being replaced, written by offset (from several threads at once if

@@ -97,8 +97,15 @@ inline std::vector<std::uint32_t> ReadPngRgb(const bytes& png, int& width, int& 
 
 // TIFF in memory, read and written through a temporary file (the library's
 // ordinary way in).
-inline std::string TempName() {
-  return (std::filesystem::temp_directory_path() / "bmpfx-fixture-XXXXXX").string();
+// A new temporary file holding content, by its name (the caller removes it).
+inline std::string NewTempFile(const bytes& content = {}) {
+  std::string name = (std::filesystem::temp_directory_path() / "bmpfx-fixture-XXXXXX").string();
+  const int fd = mkstemp(name.data());
+  const bool written =
+      fd >= 0 && write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  if (fd >= 0) close(fd);
+  if (!written) throw std::runtime_error("no temporary file");
+  return name;
 }
 
 inline bytes FileBytes(std::FILE* f) {
@@ -132,11 +139,8 @@ struct TiffSpec {
 };
 
 inline bytes WriteTiff(const TiffSpec& s) {
-  std::string temp = TempName();
-  char* name = temp.data();
-  const int fd = mkstemp(name);
-  if (fd < 0) throw std::runtime_error("no temporary file");
-  close(fd);
+  const std::string temp = NewTempFile();
+  const char* name = temp.c_str();
   TIFF* t = TIFFOpen(name, "w");
   for (int page = 0; page < s.pages; ++page) {
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.width);
@@ -186,13 +190,8 @@ inline bytes WriteTiff(const TiffSpec& s) {
 
 // A TIFF's first page as 0xRRGGBB, top row first, as the library gives it.
 inline std::vector<std::uint32_t> ReadTiffRgb(const bytes& tiff, int& width, int& height) {
-  std::string temp = TempName();
-  char* name = temp.data();
-  const int fd = mkstemp(name);
-  if (fd < 0 || write(fd, tiff.data(), tiff.size()) != static_cast<ssize_t>(tiff.size())) {
-    throw std::runtime_error("no temporary file");
-  }
-  close(fd);
+  const std::string temp = NewTempFile(tiff);
+  const char* name = temp.c_str();
   TIFF* t = TIFFOpen(name, "r");
   std::remove(name);
   if (t == nullptr) throw std::runtime_error("TIFF not read back");
@@ -276,11 +275,8 @@ inline std::uint32_t Crc32(const std::uint8_t* data, std::size_t size) {
 
 // A TIFF whose directory claims the spec's size but holds a one-byte strip.
 inline bytes WriteTiffHeaderOnly(const TiffSpec& s) {
-  std::string temp = TempName();
-  char* name = temp.data();
-  const int fd = mkstemp(name);
-  if (fd < 0) throw std::runtime_error("no temporary file");
-  close(fd);
+  const std::string temp = NewTempFile();
+  const char* name = temp.c_str();
   TIFF* t = TIFFOpen(name, "w");
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.width);
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, s.height);
