@@ -83,9 +83,21 @@ constexpr int kBandRows = 64;
 // How many steps ahead source and target lines are asked for.
 constexpr int kAheadSource = 8;
 constexpr int kAheadTarget = 64;
-// Other angles: rows per band and pixels per piece of a row.
+// Other angles: rows per band. A band is rendered piece by piece along its
+// rows, each row's piece reading about kPieceLines cache lines of the source
+// (within the first-level cache), which the next rows read again; they read
+// a few new lines too, which nothing fetches ahead for a pattern this
+// irregular: each row asks for the lines of the row kPrefetchRows below it.
 constexpr int kRunBandRows = 128;
-constexpr int kRunPiece = 768;
+constexpr int kPieceLines = 400;
+constexpr int kPrefetchRows = 8;
+
+// Asks for the line holding base + offset (which may lie outside the picture:
+// a prefetch never faults).
+inline void PrefetchAt(const std::uint8_t* base, std::ptrdiff_t offset) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(base) +
+                                                   static_cast<std::uintptr_t>(offset)));
+}
 
 // 32-bit pixels with bit fields: each channel's part of the row pixel, by
 // the channel's value (pixel & mask) >> shift.
@@ -188,12 +200,16 @@ bool HaveAvx2() {
 // Four pixels of a segment at a time: the positions as four 64-bit lanes,
 // one gather of four 32-bit words, packed to the target's pixel size and
 // stored as one 16-byte block. Stores for a 24-bit target reach two pixels
-// past the four, so the loop stops two pixels short. Returns the pixels done.
+// past the four, so the loop stops two pixels short. The lines `ahead` bytes
+// past the first and third pixel are fetched for the rows below (two of the
+// four suffice: they lie on both source rows the four touch). Returns the
+// pixels done.
 template <int SB, int DB>
 [[gnu::target("avx2"), gnu::noinline]] int RenderSegmentAvx2(std::uint8_t* o, const std::uint8_t* low,
                                                             std::uint64_t lowPitch, std::uint64_t flip,
                                                             std::uint64_t mx, std::uint64_t dmx, int sx,
-                                                            std::uint64_t my, std::uint64_t dmy, int sy, int n) {
+                                                            std::uint64_t my, std::uint64_t dmy, int sy, int n,
+                                                            std::ptrdiff_t ahead) {
   constexpr int kReach = DB == 3 ? 2 : 0;
   if (low == nullptr || n < 4 + kReach) return 0;
   __m256i vx = _mm256_set_epi64x(static_cast<long long>(mx + 3 * dmx), static_cast<long long>(mx + 2 * dmx),
@@ -217,6 +233,8 @@ template <int SB, int DB>
     const __m256i column = SB == 3 ? _mm256_add_epi64(x, _mm256_add_epi64(x, x)) : _mm256_slli_epi64(x, 2);
     const __m256i offset = _mm256_add_epi64(_mm256_mul_epu32(y, pitch), column);
     __m128i pixels = _mm256_i64gather_epi32(reinterpret_cast<const int*>(low), offset, 1);
+    PrefetchAt(low, _mm256_extract_epi64(offset, 0) + ahead);
+    PrefetchAt(low, _mm256_extract_epi64(offset, 2) + ahead);
     if constexpr (DB == 3) {
       pixels = _mm_shuffle_epi8(pixels, pack);
     } else {
@@ -270,16 +288,18 @@ class Background {
 };
 
 // `count` pixels of one run segment, one at a time: the position's integer
-// forms step by dmx and dmy, and the pixel's floor is the form shifted right.
+// forms step by dmx and dmy, and the pixel's floor is the form shifted right;
+// the line `ahead` address units on is fetched for the rows below.
 // Kept out of line: with only the loop's own values live, they all stay in
 // registers.
 template <class Px, int DB, bool Wide>
 [[gnu::noinline]] int RenderSegment(std::uint8_t* o, const std::uint8_t* row0, std::ptrdiff_t pitch,
                                     const typename Px::Lookup look, std::uint64_t mx, std::uint64_t dmx, int sx,
-                                    std::uint64_t my, std::uint64_t dmy, int sy, int count) {
+                                    std::uint64_t my, std::uint64_t dmy, int sy, int count, std::ptrdiff_t ahead) {
   for (int i = 0; i < count; ++i) {
     const std::ptrdiff_t at =
         static_cast<std::ptrdiff_t>(my >> sy) * pitch + static_cast<std::ptrdiff_t>(mx >> sx) * Px::kStep;
+    PrefetchAt(row0, Px::kPacked ? (at + ahead) >> 3 : at + ahead);
     PutFast<DB>(o, Wide ? FetchWide(row0 + at) : Px::Fetch(row0, at, look));
     o += DB;
     mx += dmx;
@@ -290,10 +310,12 @@ template <class Px, int DB, bool Wide>
 
 // Pixels [from, to) of one row, all inside the source; spanEnd is where the
 // row's inside part ends (its last pixel is stored exactly). ix and iy are
-// the runs holding `from`, kept between calls.
+// the runs holding `from`, kept between calls; `ahead` is the source address
+// step of kPrefetchRows rows down.
 template <class Px, int DB>
 void RenderRunSpan(std::uint8_t* out, const Source& src, const std::vector<Run>& rx, const std::vector<Run>& ry,
-                   std::size_t& ix, std::size_t& iy, int from, int to, int spanEnd, bool vector) {
+                   std::size_t& ix, std::size_t& iy, int from, int to, int spanEnd, bool vector,
+                   std::ptrdiff_t ahead) {
   const std::uint8_t* const row0 = src.row0;
   const std::ptrdiff_t pitch = src.pitch;
   int k = from;
@@ -325,15 +347,16 @@ void RenderRunSpan(std::uint8_t* out, const Source& src, const std::vector<Run>&
       const typename Px::Lookup look = Px::LookupOf(src);
       if constexpr (Px::kPlain) {
         if (wide && vector) {
-          done = RenderSegmentAvx2<Px::kStep, DB>(o, src.low, src.lowPitch, src.flip, mx, dmx, sx, my, dmy, sy, n);
+          done = RenderSegmentAvx2<Px::kStep, DB>(o, src.low, src.lowPitch, src.flip, mx, dmx, sx, my, dmy, sy, n,
+                                                  ahead);
         }
         const std::uint64_t skip = static_cast<std::uint64_t>(done);
         if (wide) {
           RenderSegment<Px, DB, true>(o + DB * done, row0, pitch, look, mx + skip * dmx, dmx, sx, my + skip * dmy,
-                                      dmy, sy, n - done);
+                                      dmy, sy, n - done, ahead);
         }
       }
-      if (!wide) RenderSegment<Px, DB, false>(o, row0, pitch, look, mx, dmx, sx, my, dmy, sy, n);
+      if (!wide) RenderSegment<Px, DB, false>(o, row0, pitch, look, mx, dmx, sx, my, dmy, sy, n, ahead);
       o += static_cast<std::ptrdiff_t>(DB) * n;
       k = fastEnd;
     }
@@ -395,7 +418,9 @@ class RunPlan {
         width_(extent.width),
         p_(start),
         bg_(extent.width, background),
-        vector_(vector) {}
+        vector_(vector),
+        piece_(PieceFor(t)),
+        ahead_(Ahead(src, t)) {}
 
   void Prepare(int /*first*/, int count, Scratch& band) {
     band.first = width_;
@@ -422,13 +447,14 @@ class RunPlan {
       bg_.Around(out.base + i * out.pitch, row.lo, row.hi);
     }
     std::size_t ix[kRows] = {}, iy[kRows] = {};
-    for (int u0 = band.first; u0 < band.last; u0 += kRunPiece) {
-      const int u1 = std::min(u0 + kRunPiece, band.last);
+    for (int u0 = band.first; u0 < band.last; u0 += piece_) {
+      const int u1 = std::min(u0 + piece_, band.last);
       for (int i = 0; i < count; ++i) {
         const RowTrace& row = band.rows[static_cast<std::size_t>(i)];
         const int a = std::max(u0, row.lo), b = std::min(u1, row.hi);
         if (a < b) {
-          RenderRunSpan<Px, DB>(out.base + i * out.pitch, src_, row.rx, row.ry, ix[i], iy[i], a, b, row.hi, vector_);
+          RenderRunSpan<Px, DB>(out.base + i * out.pitch, src_, row.rx, row.ry, ix[i], iy[i], a, b, row.hi, vector_,
+                                ahead_);
         }
       }
     }
@@ -442,6 +468,21 @@ class RunPlan {
   Position p_;  // the chain's position at the start of the next band
   const Background<DB> bg_;
   const bool vector_;
+  const int piece_;
+  const std::ptrdiff_t ahead_;
+
+  // Pixels per piece: a step along a row moves |s| source rows and |c|
+  // pixels, so a piece of n pixels reads about n·(|s| + |c|·bytes/64) lines.
+  static int PieceFor(Trig t) {
+    const long double bytes = Px::kPacked ? Px::kStep / 8.0L : Px::kStep;
+    const long double linesPerPixel = std::fabs(t.s) + std::fabs(t.c) * bytes / 64;
+    return static_cast<int>(std::clamp<long double>(kPieceLines / linesPerPixel, 256, 2048));
+  }
+  // A row down moves s pixels and c rows.
+  static std::ptrdiff_t Ahead(const Source& src, Trig t) {
+    return static_cast<std::ptrdiff_t>(std::lround(kPrefetchRows * t.s)) * Px::kStep +
+           static_cast<std::ptrdiff_t>(std::lround(kPrefetchRows * t.c)) * src.pitch;
+  }
 };
 
 // Quarter turns: every row is an index copy, and a band needs no preparation.

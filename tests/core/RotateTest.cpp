@@ -303,7 +303,9 @@ TEST(RotateFastPaths, MatchTheReferenceOnLargerPictures) {
     int w, h, bitCount;
     bool topDown;
   };
-  const Case cases[] = {{300, 200, 24, false}, {299, 201, 24, true}, {200, 300, 32, false}, {151, 97, 8, false}};
+  // The last two have rows long enough to be rendered in several pieces.
+  const Case cases[] = {{300, 200, 24, false}, {299, 201, 24, true}, {200, 300, 32, false},
+                        {151, 97, 8, false},   {40, 900, 24, false}, {700, 520, 32, true}};
   for (const Case& c : cases) {
     const TBitmap src = Picture(c.w, c.h, c.bitCount, 7, c.topDown);
     for (const int angle : {0, 1, 30, 45, 89, 90, 91, 180, 270, -90, 719, 2147483647, -2147483647 - 1, 1073741823}) {
