@@ -34,9 +34,17 @@ function(bmpfx_debian_dependency file soname out)
   set(${out} "" PARENT_SCOPE)
   find_program(BMPFX_DPKG_QUERY dpkg-query)
   get_filename_component(real "${file}" REALPATH)
+  # On a merged /usr, a package may have shipped the file under /lib (zlib1g
+  # does on Debian 12), which dpkg alone remembers.
+  set(paths "${file}" "${real}")
+  foreach(path IN ITEMS "${file}" "${real}")
+    if(path MATCHES "^/usr(/lib.*)$")
+      list(APPEND paths "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
   set(owner "")
   if(BMPFX_DPKG_QUERY)
-    foreach(path IN ITEMS "${file}" "${real}")
+    foreach(path IN LISTS paths)
       execute_process(COMMAND "${BMPFX_DPKG_QUERY}" -S "${path}"
         OUTPUT_VARIABLE owner RESULT_VARIABLE failed ERROR_QUIET)
       if(NOT failed)
