@@ -5,8 +5,8 @@
 #include <grp.h>
 #include <signal.h>
 #include <time.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -339,6 +339,16 @@ void RemoveUnfinishedFiles() noexcept {
   }
 }
 
+// File systems that write a new file out when it is renamed over an existing
+// one, so that a crash leaves the old content or the new rather than an empty
+// file: ext4 (auto_da_alloc) and btrfs.
+bool WritesOutWhenReplacing(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  constexpr decltype(fs.f_type) kExt4 = 0xEF53, kBtrfs = 0x9123683E;
+  return fs.f_type == kExt4 || fs.f_type == kBtrfs;
+}
+
 // The new content of a file, in one of three places until Commit:
 //  - Unnamed: a file without a name in the target's folder (O_TMPFILE), which
 //    gets one only when complete, so that nothing is left behind even when
@@ -383,6 +393,7 @@ class FileReplacementImpl {
     // The unnamed file is given its name through /proc; without it, a named one.
     if (fd_.get() >= 0 && ::access(ProcPath().c_str(), F_OK) == 0) {
       mode_ = Mode::Unnamed;
+      writeOutEarly_ = exists_ && WritesOutWhenReplacing(fd_.get());
       return true;
     }
     fd_.Reset(-1);
@@ -398,6 +409,7 @@ class FileReplacementImpl {
       tempName_.clear();  // the last name tried is not ours
       return false;
     }
+    writeOutEarly_ = exists_ && WritesOutWhenReplacing(fd_.get());
     return true;
   }
 
@@ -414,12 +426,15 @@ class FileReplacementImpl {
       done += static_cast<std::size_t>(n);
     }
     gate.reset();
+    StartWriteOut(offset, done);
     WriteAt(offset + done, same + done, size - done);
   }
 
   void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
     std::optional<Gate> gate;
     if (mode_ == Mode::InPlace) gate.emplace();
+    const std::uint64_t start = offset;
+    const std::size_t total = size;
     while (size > 0) {
       const ssize_t done = ::pwrite(fd_.get(), data, size, static_cast<off_t>(offset));
       if (done < 0 && errno == EINTR) continue;
@@ -428,6 +443,7 @@ class FileReplacementImpl {
       size -= static_cast<std::size_t>(done);
       offset += static_cast<std::uint64_t>(done);
     }
+    StartWriteOut(start, total);
   }
 
   void Commit() {
@@ -457,6 +473,22 @@ class FileReplacementImpl {
 
  private:
   enum class Mode { Unnamed, Named, InPlace };
+
+  // Where the file system writes the new file out at the rename, that work
+  // is started for the whole pages of bytes [offset, offset + size) as soon
+  // as they are written: spread beside the work that makes the rest, not
+  // all at the end. A page left partly written is started with the next
+  // bytes, or at the rename.
+  void StartWriteOut(std::uint64_t offset, std::size_t size) {
+    if (!writeOutEarly_) return;
+    static const std::uint64_t page = static_cast<std::uint64_t>(std::max(::sysconf(_SC_PAGESIZE), 512L));
+    const std::uint64_t from = offset / page * page, to = (offset + size) / page * page;
+    if (to > from) {
+      // Advice: a failure here leaves the work to the rename.
+      (void)::sync_file_range(fd_.get(), static_cast<off64_t>(from), static_cast<off64_t>(to - from),
+                              SYNC_FILE_RANGE_WRITE);
+    }
+  }
 
   [[nodiscard]] std::string ProcPath() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
 
@@ -520,6 +552,7 @@ class FileReplacementImpl {
   KeptCopy kept_{};
   int keptSlot_ = -1;
   FileDescriptor fd_;
+  bool writeOutEarly_ = false;
   bool committed_ = false;
 };
 
