@@ -307,12 +307,24 @@ int Run(Options options) {
 
 // Interrupted (Ctrl-C, a terminal closed, kill): the hidden files of the
 // saves under way go, then the process ends as the signal would have ended
-// it. Outputs already finished stay. The three signals are held back while it
-// runs, so that a second one cannot cut the restore of an old content short;
-// the signal raised again arrives as the handler returns.
+// it. Outputs already finished stay. A second signal cannot cut the restore
+// of an old content short: the three signals are held back in the thread
+// running this, and one taken meanwhile by another thread waits there in
+// RemoveUnfinishedFiles until the process ends.
 extern "C" void EndOnSignal(int signal) {
   RemoveUnfinishedFiles();
-  ::raise(signal);  // the default action is back (SA_RESETHAND)
+  struct sigaction ending {};
+  ending.sa_handler = SIG_DFL;
+  sigemptyset(&ending.sa_mask);
+  ::sigaction(signal, &ending, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  // Not reached where a signal is taken as it is raised; a runtime that
+  // defers signals (ThreadSanitizer) might return here.
+  ::_exit(128 + signal);
 }
 
 void CleanUpOnSignals() {
@@ -323,7 +335,7 @@ void CleanUpOnSignals() {
     action.sa_handler = EndOnSignal;
     sigemptyset(&action.sa_mask);
     for (const int held : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, held);
-    action.sa_flags = SA_RESETHAND;
+    action.sa_flags = 0;
     ::sigaction(signal, &action, nullptr);
   }
 }

@@ -244,6 +244,11 @@ bool PutBack(const KeptCopy& entry) noexcept {
 std::atomic<int> gOpenGates{0};
 std::atomic<bool> gEnding{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+// The gates this thread holds. A thread in a gate has the signals blocked, so
+// its handler never runs there; but a runtime that defers signals (as
+// ThreadSanitizer does) may deliver one that came just before the gate while
+// the gate is held, and the handler must not wait for its own thread.
+thread_local int tGatesHeld = 0;
 
 class Gate {
  public:
@@ -261,8 +266,10 @@ class Gate {
       gOpenGates.fetch_sub(1);
       for (;;) ::pause();
     }
+    ++tGatesHeld;
   }
   ~Gate() {
+    --tGatesHeld;
     gOpenGates.fetch_sub(1);
     ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
   }
@@ -326,7 +333,7 @@ void RemoveUnfinishedFiles() noexcept {
   if (gEnding.exchange(true)) {
     for (;;) ::pause();
   }
-  while (gOpenGates.load() > 0) {
+  while (gOpenGates.load() > tGatesHeld) {
     const timespec pause{0, 100'000};
     ::nanosleep(&pause, nullptr);
   }
