@@ -82,19 +82,29 @@ StepTable::Entry StepTable::Compute(int e) const {
   return entry;
 }
 
-long double TraceChain(long double v, const StepTable& step, int n, std::vector<Run>& runs) {
-  runs.clear();
-  const long double d = step.Step();
-  int k = 0;
-  for (;;) {
-    const Parts p = Split(v);
+namespace {
+
+// A chain traced one run at a time, so that two chains can be traced side by
+// side: each run's step waits on the last (the value goes through memory to
+// be taken apart), and two independent chains fill each other's waits.
+class Tracer {
+ public:
+  Tracer(long double v, const StepTable& step, int n, std::vector<Run>& runs)
+      : v_(v), step_(step), d_(step.Step()), n_(n), runs_(runs) {
+    runs_.clear();
+  }
+
+  // Adds the run starting at the current value; false once the chain has
+  // reached index n (End() then gives v_n).
+  bool Next() {
+    const Parts p = Split(v_);
     Run run;
-    run.begin = k;
+    run.begin = k_;
     // Further steps that stay in v's binade, each adding dm to the significand.
     int more = 0;
     std::int64_t dm = 0;
     if (p.normal) {
-      const StepTable::Entry entry = step.At(p.e);
+      const StepTable::Entry entry = step_.At(p.e);
       bool linear = entry.usable;
       std::uint64_t q = entry.q;
       if (linear && entry.tie) {
@@ -109,8 +119,8 @@ long double TraceChain(long double v, const StepTable& step, int n, std::vector<
       }
       if (linear) {
         // The magnitude grows when d points away from zero.
-        const bool grows = (d > 0) != p.negative;
-        const std::uint64_t remaining = static_cast<std::uint64_t>(n - k);
+        const bool grows = (d_ > 0) != p.negative;
+        const std::uint64_t remaining = static_cast<std::uint64_t>(n_ - k_);
         std::uint64_t room = remaining;
         // Every stepped significand must stay in [2^63 + 1, 2^64 − 1]: then the
         // exact sum, within half a unit of it, lies inside the binade and
@@ -136,19 +146,56 @@ long double TraceChain(long double v, const StepTable& step, int n, std::vector<
       }
     } else {
       // Zero (either sign) or a subnormal: a single value, ⌊v⌋ = 0 unless v < 0.
-      run.kind = v < 0 ? Run::Kind::Below : Run::Kind::Scaled;
+      run.kind = v_ < 0 ? Run::Kind::Below : Run::Kind::Scaled;
     }
-    run.end = k + more + 1;
-    runs.push_back(run);
+    run.end = k_ + more + 1;
+    runs_.push_back(run);
     const long double last =
         more > 0 ? Join(p.negative, p.e,
                         p.significand + static_cast<std::uint64_t>(more) * static_cast<std::uint64_t>(dm))
-                 : v;
-    k += more;
-    if (k == n) return last;
-    v = last + d;  // a step across a binade border, from an odd tie, or near zero
-    ++k;
+                 : v_;
+    k_ += more;
+    if (k_ == n_) {
+      v_ = last;
+      return false;
+    }
+    v_ = last + d_;  // a step across a binade border, from an odd tie, or near zero
+    ++k_;
+    return true;
   }
+
+  [[nodiscard]] long double End() const { return v_; }
+
+ private:
+  long double v_;
+  const StepTable& step_;
+  const long double d_;
+  const int n_;
+  int k_ = 0;
+  std::vector<Run>& runs_;
+};
+
+}  // namespace
+
+long double TraceChain(long double v, const StepTable& step, int n, std::vector<Run>& runs) {
+  Tracer chain(v, step, n, runs);
+  while (chain.Next()) {
+  }
+  return chain.End();
+}
+
+std::pair<long double, long double> TraceChains(long double a, const StepTable& stepA, std::vector<Run>& runsA,
+                                                long double b, const StepTable& stepB, std::vector<Run>& runsB,
+                                                int n) {
+  Tracer first(a, stepA, n, runsA), second(b, stepB, n, runsB);
+  bool moreA = true, moreB = true;
+  while (moreA && moreB) {
+    moreA = first.Next();
+    moreB = second.Next();
+  }
+  while (moreA) moreA = first.Next();
+  while (moreB) moreB = second.Next();
+  return {first.End(), second.End()};
 }
 
 // The chain is monotone (rounding is monotone, so v + d >= v when d >= 0),

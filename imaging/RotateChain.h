@@ -65,6 +65,11 @@ class StepTable {
 // Traces v_0 = start, v_{k+1} = v_k + step (rounded) for k < n: fills runs
 // covering indices 0..n (n + 1 values) and returns v_n.
 long double TraceChain(long double start, const StepTable& step, int n, std::vector<Run>& runs);
+// Two chains of n steps traced side by side (faster than one after the
+// other), as TraceChain traces each: returns their last values.
+std::pair<long double, long double> TraceChains(long double a, const StepTable& stepA, std::vector<Run>& runsA,
+                                                long double b, const StepTable& stepB, std::vector<Run>& runsB,
+                                                int n);
 
 // The indices k < n of a traced chain whose ⌊v_k⌋ lies in [0, limit), as
 // [lo, hi), or (0, 0) when there are none.

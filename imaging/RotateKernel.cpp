@@ -427,8 +427,7 @@ class RunPlan {
     band.last = 0;
     for (int i = 0; i < count; ++i) {
       RowTrace& row = band.rows[static_cast<std::size_t>(i)];
-      const long double xEnd = TraceChain(p_.xs, stepX_, width_, row.rx);
-      const long double yEnd = TraceChain(p_.ys, stepY_, width_, row.ry);
+      const auto [xEnd, yEnd] = TraceChains(p_.xs, stepX_, row.rx, p_.ys, stepY_, row.ry, width_);
       p_.xs = rowStep_.xs + xEnd;
       p_.ys = rowStep_.ys + yEnd;
       const auto [lx, hx] = InBounds(row.rx, width_, src_.width);

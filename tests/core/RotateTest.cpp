@@ -538,9 +538,9 @@ TEST(RotateFastPaths, QuarterTurnLattice) {
   }
 }
 
-// TraceChain against the chain itself, value for value: random starts and
-// steps, steps with few significant bits (ties to even), zero crossings and
-// steps too small to move the value.
+// TraceChain against the chain itself, value for value, and TraceChains
+// against TraceChain: random starts and steps, steps with few significant
+// bits (ties to even), zero crossings and steps too small to move the value.
 TEST(RotateFastPaths, TracedRunsReproduceTheChain) {
   std::mt19937_64 rng(99);
   std::vector<long double> steps = {0.0L, 1.0L, -1.0L, 0.5L, 0.75L, -0.625L, 1e-20L, -3e-19L, 0.1L};
@@ -561,6 +561,13 @@ TEST(RotateFastPaths, TracedRunsReproduceTheChain) {
   // where the spacing halves.
   steps.push_back(std::ldexp(-43.0L, -63));
   std::vector<rot::Run> runs;
+  const rot::StepTable sideTable(-rot::AngleTrig(30).s);
+  auto SameRuns = [](const std::vector<rot::Run>& a, const std::vector<rot::Run>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const rot::Run& x, const rot::Run& y) {
+      return x.begin == y.begin && x.end == y.end && x.kind == y.kind && x.shift == y.shift && x.m == y.m &&
+             x.dm == y.dm;
+    });
+  };
   int checked = 0;
   for (const long double d : steps) {
     const rot::StepTable table(d);
@@ -572,6 +579,7 @@ TEST(RotateFastPaths, TracedRunsReproduceTheChain) {
       if (trial == 1) v = -std::fabs(d) * 37;
       if (trial == 2) v = 8 - std::fabs(d) * 10;  // arrives at a binade border
       if (trial == 3) v = std::ldexp(static_cast<long double>((1ull << 63) + 50), -60);
+      const long double start = v;
       const long double traced = rot::TraceChain(v, table, n, runs);
       ASSERT_FALSE(runs.empty());
       ASSERT_EQ(runs.front().begin, 0);
@@ -589,6 +597,14 @@ TEST(RotateFastPaths, TracedRunsReproduceTheChain) {
         ++checked;
       }
       ASSERT_EQ(std::memcmp(&traced, &v, 10), 0) << "end of chain, step " << static_cast<double>(d);
+      // Traced beside another chain, each gives the same runs and end.
+      std::vector<rot::Run> beside, other, alone;
+      const auto [end, otherEnd] = rot::TraceChains(start, table, beside, 0.3L, sideTable, other, n);
+      const long double otherAlone = rot::TraceChain(0.3L, sideTable, n, alone);
+      ASSERT_EQ(std::memcmp(&end, &traced, 10), 0);
+      ASSERT_EQ(std::memcmp(&otherEnd, &otherAlone, 10), 0);
+      ASSERT_TRUE(SameRuns(beside, runs));
+      ASSERT_TRUE(SameRuns(other, alone));
     }
   }
   EXPECT_GT(checked, 100000);
