@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <time.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <optional>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -356,6 +359,58 @@ bool WritesOutWhenReplacing(int fd) {
   return fs.f_type == kExt4 || fs.f_type == kBtrfs;
 }
 
+// The cached pages of a file about to be replaced, dropped on a thread of its
+// own while the new content is made. The rename would free them all at its
+// end, one after another; dropped early, they are freed beside the work, and
+// the new file's pages reuse their memory. Only pages already on the disk are
+// dropped (never a write forced for a file about to go), so only a file whose
+// pages are all clean, as the system reports them, is touched; a file that
+// changed under us is left alone.
+class OldPagesRelease {
+ public:
+  OldPagesRelease() = default;
+  OldPagesRelease(const OldPagesRelease&) = delete;
+  OldPagesRelease& operator=(const OldPagesRelease&) = delete;
+  ~OldPagesRelease() { Finish(); }
+
+  void Start(const std::string& path, const struct stat& old) {
+    constexpr off_t kWorthIt = off_t{16} << 20;  // smaller files are freed in no time
+    if (!S_ISREG(old.st_mode) || old.st_size < kWorthIt) return;
+    try {
+      thread_ = std::thread([path, old] { Release(path, old); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the rename frees the pages as before.
+    }
+  }
+  void Finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static void Release(const std::string& path, const struct stat& old) {
+#if defined(__x86_64__) || defined(__aarch64__)
+    constexpr long kCachestat = 451;  // Linux 6.5 on; older kernels answer ENOSYS
+    struct Range {
+      std::uint64_t offset, length;
+    } range{0, 0};
+    struct Counts {
+      std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+    } counts{};
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_dev != old.st_dev || st.st_ino != old.st_ino) return;
+    if (::syscall(kCachestat, fd.get(), &range, &counts, 0) != 0) return;
+    if (counts.dirty != 0 || counts.writeback != 0) return;
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+#else
+    (void)path;
+    (void)old;
+#endif
+  }
+
+  std::thread thread_;
+};
+
 // The new content of a file, in one of three places until Commit:
 //  - Unnamed: a file without a name in the target's folder (O_TMPFILE), which
 //    gets one only when complete, so that nothing is left behind even when
@@ -401,6 +456,7 @@ class FileReplacementImpl {
     if (fd_.get() >= 0 && ::access(ProcPath().c_str(), F_OK) == 0) {
       mode_ = Mode::Unnamed;
       writeOutEarly_ = exists_ && WritesOutWhenReplacing(fd_.get());
+      if (exists_) oldPages_.Start(path_, old_);
       return true;
     }
     fd_.Reset(-1);
@@ -417,6 +473,7 @@ class FileReplacementImpl {
       return false;
     }
     writeOutEarly_ = exists_ && WritesOutWhenReplacing(fd_.get());
+    if (exists_) oldPages_.Start(path_, old_);
     return true;
   }
 
@@ -473,6 +530,7 @@ class FileReplacementImpl {
     }
     if (mode_ == Mode::Unnamed) GiveName();
     if (!fd_.Close()) ThrowWriteError();
+    oldPages_.Finish();
     if (::rename(tempName_.c_str(), path_.c_str()) != 0) ThrowCreateError(fileName_);
     committed_ = true;
     UnregisterUnfinished(std::exchange(slot_, -1));
@@ -561,6 +619,7 @@ class FileReplacementImpl {
   FileDescriptor fd_;
   bool writeOutEarly_ = false;
   bool committed_ = false;
+  OldPagesRelease oldPages_;  // last: joined before anything else goes
 };
 
 namespace {

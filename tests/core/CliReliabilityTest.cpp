@@ -357,6 +357,33 @@ TEST(CliSave, TwoProcessesSavingOneFileLeaveOneWholePicture) {
   RecordProperty("second_won", sawB);
 }
 
+// A large old output whose pages are all on the disk is let go of from the
+// cache while the new one is made (on a thread of its own): a save that
+// fails leaves its bytes as they were, one that succeeds leaves the new bytes
+// whole, and nothing else is left either way.
+TEST(CliSave, ReplacingALargeOutputOnDisk) {
+  TempDir dir;
+  const fs::path in = dir / "in.bmp", out = dir / "out.bmp", fresh = dir / "fresh.bmp";
+  bmptest::WriteAll(in, Picture(2000, 1500, 13).Bytes());
+  ASSERT_EQ(RunCli({in.string(), "--rotate", "30", "-o", fresh.string()}).exitCode, 0);
+  const bytes old = RandomBytes(std::size_t{24} << 20, 14);
+  bmptest::WriteAll(out, old);
+  const int fd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fsync(fd), 0);
+  close(fd);
+  const std::vector<std::string> names = {"fresh.bmp", "in.bmp", "out.bmp"};
+  const CliResult failed = RunCli({in.string(), "--rotate", "30", "-o", out.string()}, WithFileSizeLimit(1 << 20));
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_EQ(failed.err, kWriteMessage);
+  EXPECT_TRUE(bmptest::ReadAll(out) == old);
+  EXPECT_EQ(dir.Names(), names);
+  const CliResult r = RunCli({in.string(), "--rotate", "30", "-o", out.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(bmptest::ReadAll(out) == bmptest::ReadAll(fresh));
+  EXPECT_EQ(dir.Names(), names);
+}
+
 // Whether the process has the output or a new file of its folder open: an
 // unnamed one (shown as "#..." in /proc) or a hidden one.
 bool WritingInto(const CliProcess& cli, const fs::path& out) {
