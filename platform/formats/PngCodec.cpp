@@ -363,6 +363,13 @@ void AppendRows(StoredRows& rows, int first, int last, std::vector<std::uint8_t>
   for (int y = first; y < last; ++y, at += rows.Size()) rows.Get(y, raw.data() + at);
 }
 
+// Bands of `rows` rows (first..last-1), one every `every` rows from the top.
+std::vector<std::pair<int, int>> RowBands(int height, int rows, int every) {
+  std::vector<std::pair<int, int>> bands;
+  for (int y = 0; y < height; y += every) bands.emplace_back(y, std::min(y + rows, height));
+  return bands;
+}
+
 struct ZlibStream {
   z_stream z{};
   ~ZlibStream() { LibZlib().deflateEnd(&z); }
@@ -420,8 +427,15 @@ void DeflateRuns(const TBitmap& bitmap, formats::WrittenKind kind, bool filtered
   feed(nullptr, 0, Z_FINISH);
 }
 
-// The zlib stream of raw, by libdeflate (Strong or Fast).
-std::vector<std::uint8_t> Deflate(Deflater how, const std::vector<std::uint8_t>& raw) {
+// The zlib stream, by libdeflate (Strong or Fast), of the stored rows of the
+// bands, gathered in one buffer first: libdeflate takes whole buffers only.
+std::vector<std::uint8_t> Deflate(const TBitmap& bitmap, formats::WrittenKind kind, bool filtered, Deflater how,
+                                  const std::vector<std::pair<int, int>>& bands) {
+  std::vector<std::uint8_t> raw;
+  {
+    StoredRows rows(bitmap, kind, filtered);
+    for (const auto& [first, last] : bands) AppendRows(rows, first, last, raw);
+  }
   const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
       LibDeflate().libdeflate_alloc_compressor(how == Deflater::Strong ? kStrongLevel : kFastLevel));
   if (!compressor) throw std::bad_alloc();
@@ -444,10 +458,7 @@ struct Choice {
 constexpr Choice kChoices[] = {{true, Deflater::Runs}, {false, Deflater::Fast}};
 
 Choice ChooseForColours(const TBitmap& bitmap, formats::WrittenKind kind) {
-  std::vector<std::pair<int, int>> bands;
-  for (int y = 0; y < bitmap.Height(); y += kSampleBand * kSampleEvery) {
-    bands.emplace_back(y, std::min(y + kSampleBand, bitmap.Height()));
-  }
+  const std::vector<std::pair<int, int>> bands = RowBands(bitmap.Height(), kSampleBand, kSampleBand * kSampleEvery);
   Choice best = kChoices[0];
   std::size_t bestSize = SIZE_MAX;
   for (const Choice& c : kChoices) {
@@ -455,10 +466,7 @@ Choice ChooseForColours(const TBitmap& bitmap, formats::WrittenKind kind) {
     if (c.how == Deflater::Runs) {
       DeflateRuns(bitmap, kind, c.filtered, bands, [&](const std::uint8_t*, std::size_t n) { size += n; });
     } else {
-      StoredRows rows(bitmap, kind, c.filtered);
-      std::vector<std::uint8_t> sample;
-      for (const auto& [first, last] : bands) AppendRows(rows, first, last, sample);
-      size = Deflate(c.how, sample).size();
+      size = Deflate(bitmap, kind, c.filtered, c.how, bands).size();
     }
     if (size < bestSize) {
       bestSize = size;
@@ -521,15 +529,9 @@ std::vector<std::uint8_t> EncodePng(const TBitmap& bitmap) {
     const std::size_t rowSize = formats::WrittenRowSize(kind, bitmap.Width()) + 1;
     png.reserve(png.size() + rowSize * h + 1024);
     const int bandRows = static_cast<int>(std::max<std::size_t>(1, kBandBytes / rowSize));
-    std::vector<std::pair<int, int>> bands;
-    for (int y = 0; y < bitmap.Height(); y += bandRows) bands.emplace_back(y, std::min(y + bandRows, bitmap.Height()));
-    DeflateRuns(bitmap, kind, choice.filtered, bands, putIdat);
+    DeflateRuns(bitmap, kind, choice.filtered, RowBands(bitmap.Height(), bandRows, bandRows), putIdat);
   } else {
-    StoredRows rows(bitmap, kind, choice.filtered);
-    std::vector<std::uint8_t> raw;
-    AppendRows(rows, 0, bitmap.Height(), raw);
-    const std::vector<std::uint8_t> idat = Deflate(choice.how, raw);
-    raw = {};
+    const std::vector<std::uint8_t> idat = Deflate(bitmap, kind, choice.filtered, choice.how, {{0, bitmap.Height()}});
     png.reserve(png.size() + idat.size() + 1024);
     putIdat(idat.data(), idat.size());
   }

@@ -89,8 +89,8 @@ Tiff Open(MemoryFile& file, const char* mode) {
   LibTiff().TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxSingleAllocation);
   LibTiff().TIFFOpenOptionsSetErrorHandlerExtR(options.get(), Quiet, nullptr);
   LibTiff().TIFFOpenOptionsSetWarningHandlerExtR(options.get(), Quiet, nullptr);
-  return Tiff(LibTiff().TIFFClientOpenExt("", mode, &file, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc,
-                                UnmapProc, options.get()));
+  return Tiff(LibTiff().TIFFClientOpenExt("", mode, &file, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc,
+                                          MapProc, UnmapProc, options.get()));
 }
 
 [[noreturn]] void FailRead(const MemoryFile& file) {
@@ -240,7 +240,9 @@ void DecodeStrips(TIFF* tif, const MemoryFile& file, const Page& p, TBitmap& bit
   for (std::uint32_t y = 0; y < p.height; y += rowsPerStrip) {
     const std::uint32_t rows = std::min(rowsPerStrip, p.height - y);
     const tmsize_t want = rowSize * rows;
-    if (LibTiff().TIFFReadEncodedStrip(tif, LibTiff().TIFFComputeStrip(tif, y, 0), strip.data(), want) != want) FailRead(file);
+    if (LibTiff().TIFFReadEncodedStrip(tif, LibTiff().TIFFComputeStrip(tif, y, 0), strip.data(), want) != want) {
+      FailRead(file);
+    }
     for (std::uint32_t r = 0; r < rows; ++r) {
       ConvertRow(p, strip.data() + r * rowSize, bitmap.ScanLine(static_cast<int>(y + r)));
     }
@@ -251,7 +253,8 @@ void DecodeTiles(TIFF* tif, const MemoryFile& file, const Page& p, TBitmap& bitm
   std::uint32_t tw = 0, th = 0;
   LibTiff().TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
   LibTiff().TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
-  const tmsize_t tileSize = LibTiff().TIFFTileSize(tif), tileRow = LibTiff().TIFFTileRowSize(tif), rowSize = LibTiff().TIFFScanlineSize(tif);
+  const tmsize_t tileSize = LibTiff().TIFFTileSize(tif), tileRow = LibTiff().TIFFTileRowSize(tif),
+                 rowSize = LibTiff().TIFFScanlineSize(tif);
   if (tw == 0 || th == 0 || tileSize <= 0 || tileRow <= 0 || rowSize <= 0) ThrowInvalidBitmap();
   // One band of tiles across the picture, assembled into whole rows. Bits per
   // pixel: tiles start on whole bytes, as their widths are multiples of 16.
@@ -362,9 +365,10 @@ std::vector<std::uint8_t> EncodeTiff(const TBitmap& bitmap) {
     LibTiff().TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
     LibTiff().TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);  // Group 4 codes a page as one strip
   } else {
-    LibTiff().TIFFSetField(t, TIFFTAG_PHOTOMETRIC, kind == WrittenKind::Rgb       ? PHOTOMETRIC_RGB
-                                         : kind == WrittenKind::Indexed ? PHOTOMETRIC_PALETTE
-                                                               : PHOTOMETRIC_MINISBLACK);
+    LibTiff().TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
+                           kind == WrittenKind::Rgb       ? PHOTOMETRIC_RGB
+                           : kind == WrittenKind::Indexed ? PHOTOMETRIC_PALETTE
+                                                          : PHOTOMETRIC_MINISBLACK);
     LibTiff().TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
     LibTiff().TIFFSetField(t, TIFFTAG_PREDICTOR, kind == WrittenKind::Indexed ? PREDICTOR_NONE : PREDICTOR_HORIZONTAL);
     const std::size_t rowBytes = std::size_t{w} * samples;

@@ -455,9 +455,7 @@ class FileReplacementImpl {
     // The unnamed file is given its name through /proc; without it, a named one.
     if (fd_.get() >= 0 && ::access(ProcPath().c_str(), F_OK) == 0) {
       mode_ = Mode::Unnamed;
-      writeOutEarly_ = exists_ && WritesOutWhenReplacing(fd_.get());
-      if (exists_) oldPages_.Start(path_, old_);
-      return true;
+      return Started();
     }
     fd_.Reset(-1);
     mode_ = Mode::Named;
@@ -472,9 +470,7 @@ class FileReplacementImpl {
       tempName_.clear();  // the last name tried is not ours
       return false;
     }
-    writeOutEarly_ = exists_ && WritesOutWhenReplacing(fd_.get());
-    if (exists_) oldPages_.Start(path_, old_);
-    return true;
+    return Started();
   }
 
   void CopyAt(std::uint64_t offset, int from, std::uint64_t fromOffset, std::size_t size, const std::uint8_t* same) {
@@ -538,6 +534,16 @@ class FileReplacementImpl {
 
  private:
   enum class Mode { Unnamed, Named, InPlace };
+
+  // A new file is made in place of an existing one: the file system's
+  // writing out and the old file's pages are seen to as it is written.
+  bool Started() {
+    if (exists_) {
+      writeOutEarly_ = WritesOutWhenReplacing(fd_.get());
+      oldPages_.Start(path_, old_);
+    }
+    return true;
+  }
 
   // Where the file system writes the new file out at the rename, that work
   // is started for the whole pages of bytes [offset, offset + size) as soon

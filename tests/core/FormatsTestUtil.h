@@ -97,6 +97,7 @@ inline std::vector<std::uint32_t> ReadPngRgb(const bytes& png, int& width, int& 
 
 // TIFF in memory, read and written through a temporary file (the library's
 // ordinary way in).
+
 // A new temporary file holding content, by its name (the caller removes it).
 inline std::string NewTempFile(const bytes& content = {}) {
   std::string name = (std::filesystem::temp_directory_path() / "bmpfx-fixture-XXXXXX").string();
