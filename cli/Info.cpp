@@ -21,6 +21,7 @@ std::string FormatName(ImageFormat format) {
     case ImageFormat::Png: return "PNG";
     case ImageFormat::Tiff: return "TIFF";
     case ImageFormat::Jpeg: return "JPEG";
+    case ImageFormat::Pdf: return "PDF";
   }
   return "unknown";
 }

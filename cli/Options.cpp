@@ -135,7 +135,7 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
       if (options.outDir->empty()) throw UsageError("--out-dir needs a folder name");
     } else if (arg == "--format") {
       options.format = value();
-      if (!FormatFromName(options.format)) throw UsageError("--format takes bmp, png or tiff (JPEG is read, not written)");
+      if (!FormatFromName(options.format)) throw UsageError("--format takes bmp, png, tiff or pdf (JPEG is read, not written)");
     } else if (arg == "--files-from") {
       options.lists.push_back(value());
     } else if (arg == "-0" || arg == "--null") {

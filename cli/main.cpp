@@ -54,7 +54,7 @@ constexpr std::size_t kMaxFilesAtOnce = 8;
 
 // The extension --format gives the outputs in a folder.
 const std::unordered_map<ImageFormat, const char*> kExtensions = {
-    {ImageFormat::Bmp, ".bmp"}, {ImageFormat::Png, ".png"}, {ImageFormat::Tiff, ".tif"}};
+    {ImageFormat::Bmp, ".bmp"}, {ImageFormat::Png, ".png"}, {ImageFormat::Tiff, ".tif"}, {ImageFormat::Pdf, ".pdf"}};
 
 // One input and where its result goes.
 struct Job {
