@@ -58,7 +58,12 @@ std::vector<TBitmap> MixedPages() {
   for (int y = 0; y < 29; ++y) {
     for (int x = 0; x < 37; ++x) colour.SetPixel(x, y, static_cast<TColor>((x * 0x0A1B2Cu + y * 0x3D4E5Fu) & 0xFFFFFF));
   }
-  return {WithResolution(text, k300Dpi), WithResolution(grey, k200Dpi), colour};
+  // Mostly black: Group 4 then codes black as its white (BlackIs1 in a PDF).
+  TBitmap night(45, 21, TBitmapFormat::Monochrome());
+  for (int y = 0; y < 21; ++y) {
+    for (int x = 0; x < 45; ++x) night.SetPixel(x, y, (x * y) % 11 == 1 ? clWhite : clBlack);
+  }
+  return {WithResolution(text, k300Dpi), WithResolution(grey, k200Dpi), colour, WithResolution(night, k300Dpi)};
 }
 
 struct TempDir {
@@ -116,6 +121,7 @@ TEST(Document, TiffPagesComeBackAsWritten) {
   }
   // Pages may be asked for in any order; the first is what a single-page read gives.
   EXPECT_EQ(Pixels(fromFile.Page(2)), Pixels(pages[2]));
+  EXPECT_EQ(Pixels(fromFile.Page(1)), Pixels(pages[1]));
   EXPECT_EQ(Pixels(fromFile.Page(0)), Pixels(LoadImage(file.string())));
 
   // Each page as the single-page writer codes it: Group 4 for black and white.
@@ -129,7 +135,7 @@ TEST(Document, TiffPagesComeBackAsWritten) {
   } while (TIFFReadDirectory(t));
   TIFFClose(t);
   EXPECT_EQ(compressions, (std::vector<std::uint16_t>{COMPRESSION_CCITTFAX4, COMPRESSION_ADOBE_DEFLATE,
-                                                      COMPRESSION_ADOBE_DEFLATE}));
+                                                      COMPRESSION_ADOBE_DEFLATE, COMPRESSION_CCITTFAX4}));
 }
 
 TEST(Document, PagesOfAnotherWritersTiff) {
@@ -186,7 +192,7 @@ TEST(Document, PdfPassesCheckAndRendersToThePngPixels) {
   EXPECT_EQ(std::system(("qpdf --check " + pdf.string() + " >" + (dir.path / "check").string()).c_str()), 0)
       << std::string(ReadFile(dir.path / "check").begin(), ReadFile(dir.path / "check").end());
 
-  const int dpi[] = {300, 200, 72};  // each page's own; 72 where the picture has none
+  const int dpi[] = {300, 200, 72, 300};  // each page's own; 72 where the picture has none
   for (std::size_t i = 0; i < pages.size(); ++i) {
     SCOPED_TRACE(i);
     const std::string n = std::to_string(i + 1);
