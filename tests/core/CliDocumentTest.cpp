@@ -106,13 +106,10 @@ std::vector<std::uint32_t> PpmPixels(const std::string& file, int& width, int& h
   return out;
 }
 
-// Renders page n (from 1) of the PDF at the picture's resolution (72 dpi
-// where it has none) and compares it with the picture.
-void ExpectRendersAs(const std::string& pdf, int n, const std::string& png, const TempDir& dir) {
+// Renders page n (from 1) of the PDF at dpi and compares it with the picture.
+void ExpectRendersAs(const std::string& pdf, int n, int dpi, const std::string& png, const TempDir& dir) {
   SCOPED_TRACE("page " + std::to_string(n));
   const TBitmap expected = LoadImage(png);
-  const std::int32_t ppm = expected.Format().xPelsPerMeter;
-  const int dpi = ppm == 0 ? 72 : static_cast<int>(ppm * 0.0254 + 0.5);
   const std::string out = dir / "render";
   ASSERT_EQ(std::system(("pdftoppm -r " + std::to_string(dpi) + " -f " + std::to_string(n) + " -l " +
                          std::to_string(n) + " -singlefile " + Quote(pdf) + ' ' + Quote(out))
@@ -133,7 +130,8 @@ TEST(CliDocument, MixedPagesIntoPdfRenderAsThePngOutputs) {
   ASSERT_EQ(RunCli({tiff, "-o", pdf}, dir / "err").exitCode, 0);
   ASSERT_EQ(RunCli({tiff, "--out-dir", dir / "png", "--format", "png"}, dir / "err").exitCode, 0);
   EXPECT_EQ(std::system(("qpdf --check " + Quote(pdf) + " >/dev/null").c_str()), 0);
-  for (int n = 1; n <= 3; ++n) ExpectRendersAs(pdf, n, dir / ("png/scan-000" + std::to_string(n) + ".png"), dir);
+  const int dpi[] = {300, 200, 72};  // the pages' own; 72 where a picture has none
+  for (int n = 1; n <= 3; ++n) ExpectRendersAs(pdf, n, dpi[n - 1], dir / ("png/scan-000" + std::to_string(n) + ".png"), dir);
   EXPECT_EQ(LoadImage(dir / "png/scan-0001.png").Format().xPelsPerMeter, k300Dpi);
 
   // Standard output gets the same document, streamed.
@@ -165,10 +163,21 @@ TEST(CliDocument, SeveralInputsThroughTheOperationsIntoOneDocument) {
   ASSERT_EQ(tiff.Count(), 3u);
   for (int n = 1; n <= 3; ++n) {
     const std::string png = dir / ("png/page" + std::to_string(n) + ".png");
-    ExpectRendersAs(dir / "book.pdf", n, png, dir);
+    // The scans' 300 dpi, kept through operations that make new pictures.
+    ExpectRendersAs(dir / "book.pdf", n, 300, png, dir);
+    EXPECT_EQ(tiff.Page(n - 1).Format().yPelsPerMeter, k300Dpi);
     EXPECT_EQ(Pixels(tiff.Page(n - 1)), Pixels(LoadImage(png)));
     EXPECT_EQ(tiff.Page(n - 1).Format().bitCount, 1);
   }
+  // A quarter turn swaps the axes' resolutions.
+  TBitmapFormat wide = TBitmapFormat::Display();
+  wide.xPelsPerMeter = k300Dpi;
+  wide.yPelsPerMeter = k200Dpi;
+  SaveImage(TBitmap(9, 5, wide), dir / "wide.png", ImageFormat::Png);
+  ASSERT_EQ(RunCli({dir / "wide.png", dir / "wide.png", "--rotate", "-90", "-o", dir / "turned.tif"}, dir / "err").exitCode, 0);
+  const TBitmap turned = ImagePages(dir / "turned.tif").Page(1);
+  EXPECT_EQ(turned.Format().xPelsPerMeter, k200Dpi);
+  EXPECT_EQ(turned.Format().yPelsPerMeter, k300Dpi);
   // -o takes several inputs only into a document.
   EXPECT_EQ(RunCli({inputs[0], inputs[1], "-o", dir / "x.png"}, dir / "err").exitCode, 2);
 }
