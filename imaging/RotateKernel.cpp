@@ -13,6 +13,7 @@
 #include <immintrin.h>
 
 #include "imaging/BandScheduler.h"
+#include "imaging/CpuFeatures.h"
 #include "imaging/RotateChain.h"
 
 #if defined(__FAST_MATH__)
@@ -191,11 +192,6 @@ struct Stored {
     }
   }
 };
-
-bool HaveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2") != 0;
-  return have;
-}
 
 // Four pixels of a segment at a time: the positions as four 64-bit lanes,
 // one gather of four 32-bit words, packed to the target's pixel size and
@@ -620,7 +616,7 @@ void Render(BandTarget& target, const Source& src, Trig t, RotatedExtent extent,
     LatticePlan<Px, DB> plan(src, lattice, extent, background);
     RunPlanBands(plan, extent.height, target, progress, paths.threads);
   } else {
-    RunPlan<Px, DB> plan(src, t, extent, start, background, paths.vector && HaveAvx2());
+    RunPlan<Px, DB> plan(src, t, extent, start, background, paths.vector && Cpu().avx2);
     RunPlanBands(plan, extent.height, target, progress, paths.threads);
   }
 }
