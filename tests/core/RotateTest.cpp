@@ -11,6 +11,7 @@
 #include "imaging/Rotate.h"
 #include "imaging/RotateChain.h"
 #include "imaging/RotateKernel.h"
+#include "imaging/RotateLattice.h"
 #include "imaging/RotateReference.h"
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/Exceptions.h"
