@@ -37,14 +37,14 @@ bool DirectApplies(const TBitmap& target, int x, int y, RotatedExtent extent) {
          !target.Format().bitfields && target.Width() == extent.width && target.Height() == extent.height;
 }
 
-void RenderRotated(BandTarget& target, int angle, const TBitmap& src, TColor bkColor, ProgressSink& progress,
-                   DirectPaths paths) {
+void RenderRotated(BandTarget& target, RotationAngle angle, const TBitmap& src, TColor bkColor,
+                   ProgressSink& progress, DirectPaths paths, Frame frame) {
   assert(!src.Empty());
   const Trig t = AngleTrig(angle);
   const std::uint32_t background = ColorToRowPixel(bkColor);
   const SourcePixels source(src);
   const Source& s = source.View();
-  const RotatedExtent extent = Extent(s.width, s.height, t);
+  const RotatedExtent extent = FrameExtent(s.width, s.height, t, frame);
   progress.SetMax(extent.height - 1);
   const Position start = StartPosition(s.width, s.height, extent, t);
   const Lattice lattice = paths.lattice ? QuarterTurnLattice(start, t, extent) : Lattice{};
@@ -55,18 +55,18 @@ void RenderRotated(BandTarget& target, int angle, const TBitmap& src, TColor bkC
   }
 }
 
-void DrawRotatedDirect(TBitmap& target, int angle, const TBitmap& src, TColor bkColor, ProgressSink& progress,
-                       DirectPaths paths) {
+void DrawRotatedDirect(TBitmap& target, RotationAngle angle, const TBitmap& src, TColor bkColor,
+                       ProgressSink& progress, DirectPaths paths, Frame frame) {
   if (src.Empty()) {
-    DrawRotatedReference(target, 0, 0, angle, src, bkColor, progress);
+    DrawRotatedReference(target, 0, 0, angle, src, bkColor, progress, frame);
     return;
   }
-  assert(DirectApplies(target, 0, 0, Extent(src.Width(), src.Height(), AngleTrig(angle))));
+  assert(DirectApplies(target, 0, 0, FrameExtent(src.Width(), src.Height(), AngleTrig(angle), frame)));
   // Shares src's pixels before the target's rows are taken: should the target
   // be src itself, taking its rows then gives it pixels of its own.
   const TBitmap source = src;
   BitmapTarget rows(target);
-  RenderRotated(rows, angle, source, bkColor, progress, paths);
+  RenderRotated(rows, angle, source, bkColor, progress, paths, frame);
 }
 
 }  // namespace imaging::rotation

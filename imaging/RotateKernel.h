@@ -24,15 +24,15 @@ struct DirectPaths {
   int threads = 1;      // bands rendered side by side by this many threads
 };
 
-// Renders src (not empty) turned by angle into target: the TW × TH rows the
-// reference leaves in B. Progress as DrawRotated's, reported on the calling
-// thread in order.
-void RenderRotated(BandTarget& target, int angle, const TBitmap& src, TColor bkColor, ProgressSink& progress,
-                   DirectPaths paths = {});
+// Renders src (not empty) turned by angle into target: the rows of the
+// frame (TW × TH, or W × H) the reference leaves in B. Progress as
+// DrawRotated's, reported on the calling thread in order.
+void RenderRotated(BandTarget& target, RotationAngle angle, const TBitmap& src, TColor bkColor,
+                   ProgressSink& progress, DirectPaths paths = {}, Frame frame = Frame::Whole);
 
 // Writes the turned picture straight into target's rows (the same bytes the
-// reference leaves there). Requires DirectApplies.
-void DrawRotatedDirect(TBitmap& target, int angle, const TBitmap& src, TColor bkColor, ProgressSink& progress,
-                       DirectPaths paths = {});
+// reference leaves there). Requires DirectApplies with the frame's extent.
+void DrawRotatedDirect(TBitmap& target, RotationAngle angle, const TBitmap& src, TColor bkColor,
+                       ProgressSink& progress, DirectPaths paths = {}, Frame frame = Frame::Whole);
 
 }  // namespace imaging::rotation
