@@ -35,7 +35,13 @@ void DrawFramed(TBitmap& target, int x, int y, RotationAngle angle, const TBitma
 void RotateFramed(const TBitmap& source, TBitmap& result, RotationAngle angle, ProgressSink& progress, int threads,
                   TColor bkColor, rotation::Frame frame) {
   const RotatedExtent extent = FrameSize(source.Width(), source.Height(), angle, frame);
-  result = TBitmap(extent.width, extent.height, TBitmapFormat::Display());
+  TBitmapFormat format = TBitmapFormat::Display();
+  if (frame == rotation::Frame::Source) {
+    // The same page, straightened: it measures what it did on paper.
+    format.xPelsPerMeter = source.Format().xPelsPerMeter;
+    format.yPelsPerMeter = source.Format().yPelsPerMeter;
+  }
+  result = TBitmap(extent.width, extent.height, format);
   DrawFramed(result, 0, 0, angle, source, bkColor, progress, threads, frame);
   progress.SetPosition(0);
 }

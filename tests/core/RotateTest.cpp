@@ -515,6 +515,23 @@ TEST(RotateFractional, HeldAndStreamedResultsMatchTheReference) {
   }
 }
 
+// A straightened page keeps its resolution (it measures what it did on
+// paper); the whole turned picture keeps the window's display format.
+TEST(RotateFractional, KeepingTheSizeKeepsTheResolution) {
+  TBitmapFormat f = TBitmapFormat::Display();
+  f.xPelsPerMeter = 11811;  // 300 dpi
+  f.yPelsPerMeter = 11812;
+  const TBitmap page(31, 45, f);
+  ProgressSink progress;
+  TBitmap kept, turned;
+  imaging::RotateKeepingSize(page, kept, 0.35L, progress, 1, 0xFFFFFF);
+  EXPECT_EQ(kept.Format().xPelsPerMeter, 11811);
+  EXPECT_EQ(kept.Format().yPelsPerMeter, 11812);
+  imaging::Rotate(page, turned, 0.35L, progress, 1, 0xFFFFFF);
+  EXPECT_EQ(turned.Format().xPelsPerMeter, 0);
+  EXPECT_EQ(turned.Format().yPelsPerMeter, 0);
+}
+
 // Independent of the chain: the frame's pixel centre (u, v) maps to the
 // source's centre plus the offset from the frame's centre, turned; in double
 // with the C library's cos and sin, so only samples within a hair of a pixel
