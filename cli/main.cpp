@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <exception>
 #include <new>
-#include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 

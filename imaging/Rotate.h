@@ -37,9 +37,10 @@ void Rotate(const TBitmap& source, TBitmap& result, RotationAngle angle, Progres
 
 // The same turn about the centre, framed at the source's own width and
 // height (a page stays the size it was): the result is a new picture of
-// that size in the display format with the source's resolution, the parts of
-// it the turned source does not cover take bkColor. Every pixel samples the source as Rotate's does,
-// from a frame of W × H instead of TW × TH. Progress as Rotate's.
+// that size in the display format with the source's resolution; the parts of
+// it the turned source does not cover take bkColor. Every pixel samples the
+// source as Rotate's does, from a frame of W × H instead of TW × TH.
+// Progress as Rotate's.
 void RotateKeepingSize(const TBitmap& source, TBitmap& result, RotationAngle angle, ProgressSink& progress,
                        int threads, TColor bkColor);
 
