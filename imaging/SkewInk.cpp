@@ -1,0 +1,201 @@
+#include "imaging/SkewInk.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace imaging {
+namespace {
+
+// The paper is the brightest tile mean within one tile of a cell's own tile:
+// a tile of 24 cells (a sixth of an inch at 150 cells an inch) is mostly paper
+// even in dense text, and the neighbours cover a tile that is all ink (a
+// heading, a black bar). Ink is darker than kInkPercent of it and at least
+// kMinContrast below it, so that noise on a dark scanner margin is not ink.
+constexpr int kTileCells = 24;
+constexpr int kInkPercent = 70;
+constexpr int kMinContrast = 40;
+
+// Grey as 1/4 red + 1/2 green + 1/4 blue: close to luma, exact in integers.
+constexpr std::uint8_t Luma(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+  return static_cast<std::uint8_t>((r + 2 * g + b + 2) >> 2);
+}
+
+// Turns rows of any format into grey, one byte a pixel.
+class GreyRows {
+ public:
+  explicit GreyRows(const TBitmap& picture) : picture_(picture) {
+    const TBitmapFormat& f = picture.Format();
+    if (f.bitCount <= 8) {
+      const std::vector<std::uint32_t> table = picture.ColorTable();
+      for (std::size_t i = 0; i < table.size() && i < lut_.size(); ++i) {
+        lut_[i] = Luma((table[i] >> 16) & 0xFF, (table[i] >> 8) & 0xFF, table[i] & 0xFF);
+      }
+    }
+    if (!Direct()) decoded_.resize(static_cast<std::size_t>(picture.Width()));
+  }
+
+  void Row(int y, std::uint8_t* out) {
+    const std::uint8_t* row = picture_.ScanLine(y);
+    const int w = picture_.Width();
+    const int bits = picture_.BitCount();
+    if (bits == 8) {
+      for (int x = 0; x < w; ++x) out[x] = lut_[row[x]];
+    } else if (bits < 8) {
+      for (int x = 0; x < w; ++x) {
+        const SubBytePlace p = PlaceOf(x, bits);
+        out[x] = lut_[(row[p.byte] >> p.shift) & ((1u << bits) - 1)];
+      }
+    } else if (Direct()) {
+      const int bytes = bits / 8;
+      for (int x = 0; x < w; ++x, row += bytes) out[x] = Luma(row[2], row[1], row[0]);
+    } else {
+      picture_.DecodeRow(y, decoded_.data());
+      for (int x = 0; x < w; ++x) {
+        const std::uint32_t p = decoded_[static_cast<std::size_t>(x)];
+        out[x] = Luma((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
+      }
+    }
+  }
+
+ private:
+  // 24 bits, or 32 without bit fields: bytes B, G, R (, unused).
+  [[nodiscard]] bool Direct() const {
+    const int bits = picture_.BitCount();
+    return bits == 24 || (bits == 32 && !picture_.Format().bitfields);
+  }
+
+  const TBitmap& picture_;
+  std::array<std::uint8_t, 256> lut_{};
+  std::vector<std::uint32_t> decoded_;
+};
+
+// The darkest grey of each step x step block (the last ones may be smaller).
+std::vector<std::uint8_t> DarkestOfBlocks(const TBitmap& picture, int step, int cw, int ch) {
+  std::vector<std::uint8_t> cells(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch));
+  GreyRows grey(picture);
+  const int w = picture.Width(), h = picture.Height();
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(w)), darkest(static_cast<std::size_t>(w));
+  std::uint8_t* const r = row.data();
+  std::uint8_t* const m = darkest.data();
+  for (int cy = 0; cy < ch; ++cy) {
+    std::uint8_t* out = cells.data() + static_cast<std::size_t>(cy) * static_cast<std::size_t>(cw);
+    if (step == 1) {
+      grey.Row(cy, out);
+      continue;
+    }
+    std::fill(darkest.begin(), darkest.end(), std::uint8_t{255});
+    for (int y = cy * step; y < std::min(h, (cy + 1) * step); ++y) {
+      grey.Row(y, r);
+      for (int x = 0; x < w; ++x) m[x] = r[x] < m[x] ? r[x] : m[x];
+    }
+    for (int cx = 0; cx < cw; ++cx) {
+      const int x0 = cx * step, x1 = std::min(w, x0 + step);
+      std::uint8_t v = m[x0];
+      for (int x = x0 + 1; x < x1; ++x) v = m[x] < v ? m[x] : v;
+      out[cx] = v;
+    }
+  }
+  return cells;
+}
+
+// The ink cut of each tile: a share of the paper's brightness around it.
+std::vector<int> TileCuts(const std::vector<std::uint8_t>& cells, int cw, int ch, int tw, int th) {
+  std::vector<std::uint32_t> sum(static_cast<std::size_t>(tw) * static_cast<std::size_t>(th));
+  std::vector<std::uint32_t> count(sum.size());
+  for (int y = 0; y < ch; ++y) {
+    const std::uint8_t* row = cells.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(cw);
+    const std::size_t tileRow = static_cast<std::size_t>(y / kTileCells) * static_cast<std::size_t>(tw);
+    for (int tx = 0; tx < tw; ++tx) {
+      const int x0 = tx * kTileCells, x1 = std::min(cw, x0 + kTileCells);
+      std::uint32_t s = 0;
+      for (int x = x0; x < x1; ++x) s += row[x];
+      sum[tileRow + static_cast<std::size_t>(tx)] += s;
+      count[tileRow + static_cast<std::size_t>(tx)] += static_cast<std::uint32_t>(x1 - x0);
+    }
+  }
+  std::vector<int> mean(sum.size());
+  for (std::size_t i = 0; i < sum.size(); ++i) mean[i] = static_cast<int>(sum[i] / std::max(1u, count[i]));
+  std::vector<int> cut(sum.size());
+  for (int ty = 0; ty < th; ++ty) {
+    for (int tx = 0; tx < tw; ++tx) {
+      int paper = 0;
+      for (int y = std::max(0, ty - 1); y <= std::min(th - 1, ty + 1); ++y) {
+        for (int x = std::max(0, tx - 1); x <= std::min(tw - 1, tx + 1); ++x) {
+          paper = std::max(paper, mean[static_cast<std::size_t>(y * tw + x)]);
+        }
+      }
+      cut[static_cast<std::size_t>(ty * tw + tx)] = std::min(paper * kInkPercent / 100, paper - kMinContrast);
+    }
+  }
+  return cut;
+}
+
+// The cut of each cell of row y, interpolated linearly between the centres of
+// the tiles around it: cuts that stepped at tile edges would draw lines at 0
+// degrees into a picture's shaded parts, and the search would follow them.
+void CutsOfRow(const std::vector<int>& cut, int tw, int th, int y, std::vector<float>& tileRow,
+               std::vector<float>& rowCut) {
+  const float fy = std::clamp((static_cast<float>(y) + 0.5F) / kTileCells - 0.5F, 0.0F, static_cast<float>(th - 1));
+  const int t0 = std::min(static_cast<int>(fy), th - 1), t1 = std::min(t0 + 1, th - 1);
+  const float wy = fy - static_cast<float>(t0);
+  for (int tx = 0; tx < tw; ++tx) {
+    tileRow[static_cast<std::size_t>(tx)] = (1 - wy) * static_cast<float>(cut[static_cast<std::size_t>(t0 * tw + tx)]) +
+                                            wy * static_cast<float>(cut[static_cast<std::size_t>(t1 * tw + tx)]);
+  }
+  const int w = static_cast<int>(rowCut.size());
+  for (int x = 0; x < w; ++x) {
+    const float fx = std::clamp((static_cast<float>(x) + 0.5F) / kTileCells - 0.5F, 0.0F, static_cast<float>(tw - 1));
+    const int a = std::min(static_cast<int>(fx), tw - 1), b = std::min(a + 1, tw - 1);
+    const float wx = fx - static_cast<float>(a);
+    rowCut[static_cast<std::size_t>(x)] =
+        (1 - wx) * tileRow[static_cast<std::size_t>(a)] + wx * tileRow[static_cast<std::size_t>(b)];
+  }
+}
+
+}  // namespace
+
+std::size_t InkMap::Count() const {
+  return static_cast<std::size_t>(std::count(ink.begin(), ink.end(), std::uint8_t{1}));
+}
+
+InkMap FindInk(const TBitmap& picture, int step) {
+  InkMap map;
+  map.step = std::max(1, step);
+  map.width = (picture.Width() + map.step - 1) / map.step;
+  map.height = (picture.Height() + map.step - 1) / map.step;
+  if (picture.Empty()) return map;
+  const std::vector<std::uint8_t> cells = DarkestOfBlocks(picture, map.step, map.width, map.height);
+  const int tw = (map.width + kTileCells - 1) / kTileCells, th = (map.height + kTileCells - 1) / kTileCells;
+  const std::vector<int> cut = TileCuts(cells, map.width, map.height, tw, th);
+  map.ink.resize(cells.size());
+  std::vector<float> upper(static_cast<std::size_t>(tw)), rowCut(static_cast<std::size_t>(map.width));
+  for (int y = 0; y < map.height; ++y) {
+    CutsOfRow(cut, tw, th, y, upper, rowCut);
+    const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(map.width);
+    const std::uint8_t* in = cells.data() + at;
+    std::uint8_t* out = map.ink.data() + at;
+    const float* c = rowCut.data();
+    for (int x = 0; x < map.width; ++x) out[x] = static_cast<float>(in[x]) < c[x] ? 1 : 0;
+  }
+  return map;
+}
+
+InkMap HalveInk(const InkMap& map) {
+  InkMap half;
+  half.step = map.step * 2;
+  half.width = (map.width + 1) / 2;
+  half.height = (map.height + 1) / 2;
+  half.ink.assign(static_cast<std::size_t>(half.width) * static_cast<std::size_t>(half.height), 0);
+  for (int y = 0; y < map.height; ++y) {
+    const std::uint8_t* row = map.Row(y);
+    std::uint8_t* out = half.ink.data() + static_cast<std::size_t>(y / 2) * static_cast<std::size_t>(half.width);
+    for (int x = 0; x + 1 < map.width; x += 2) out[x / 2] |= static_cast<std::uint8_t>(row[x] | row[x + 1]);
+    if (map.width % 2 != 0) out[map.width / 2] |= row[map.width - 1];
+  }
+  return half;
+}
+
+}  // namespace imaging
