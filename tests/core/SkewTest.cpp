@@ -1,0 +1,209 @@
+// The skew finder on pages drawn here at known angles: lines of word-like
+// blocks laid out upright, then turned about the page's centre by sampling
+// the upright layout backwards (an independent drawing, not the finder's own
+// geometry). Skew is clockwise as shown, y down: lines fall to the right for
+// a positive angle.
+
+#include "imaging/Skew.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include "platform/graphics/TBitmap.h"
+
+namespace {
+
+constexpr int kWidth = 1000, kHeight = 1400;  // an A4 page at 120 dots an inch
+constexpr std::uint8_t kPaper = 235, kInk = 30;
+
+// Grey pixels, one byte each, rows top first.
+struct Grey {
+  int w = kWidth, h = kHeight;
+  std::vector<std::uint8_t> px = std::vector<std::uint8_t>(static_cast<std::size_t>(kWidth) * kHeight, kPaper);
+  std::uint8_t& at(int x, int y) { return px[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)]; }
+};
+
+// A column of text at [left, left + width), lines every pitch rows from top:
+// words of 3-12 letters (each letter 6 wide with 2 between), x-height 9,
+// every third letter with an ascender.
+void Column(Grey& page, int left, int width, int top, int bottom, int pitch, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> letters(3, 12), paragraph(0, 9);
+  for (int base = top + pitch; base < bottom; base += pitch) {
+    const int end = paragraph(rng) == 0 ? left + width / 2 : left + width;  // a paragraph's last line
+    for (int x = left; x < end;) {
+      const int n = letters(rng);
+      if (x + n * 8 > end) break;
+      for (int i = 0; i < n; ++i, x += 8) {
+        const int rise = (i % 3 == 0) ? 14 : 9;
+        for (int y = base - rise; y < base; ++y) {
+          for (int dx = 0; dx < 6; ++dx) page.at(x + dx, y) = kInk;
+        }
+      }
+      x += 10;
+    }
+  }
+}
+
+Grey OneColumn() {
+  Grey page;
+  Column(page, 120, 760, 110, 1290, 24, 7);
+  return page;
+}
+
+// Two columns whose lines do not line up: pitches 23 and 27, the second
+// starting lower.
+Grey TwoColumns() {
+  Grey page;
+  Column(page, 100, 370, 100, 1300, 23, 11);
+  Column(page, 530, 370, 113, 1300, 27, 12);
+  return page;
+}
+
+// Turned clockwise as shown by degrees about the centre: each pixel takes
+// the upright pixel it came from (nearest), paper where it came from outside.
+Grey Turned(const Grey& upright, double degrees) {
+  Grey out;
+  const double a = degrees * std::numbers::pi / 180, c = std::cos(a), s = std::sin(a);
+  const double cx = (upright.w - 1) / 2.0, cy = (upright.h - 1) / 2.0;
+  for (int y = 0; y < out.h; ++y) {
+    for (int x = 0; x < out.w; ++x) {
+      const double dx = x - cx, dy = y - cy;
+      // a clockwise turn (y down) maps u to (u cos - v sin, u sin + v cos); back:
+      const auto u = static_cast<int>(std::lround(cx + dx * c + dy * s));
+      const auto v = static_cast<int>(std::lround(cy - dx * s + dy * c));
+      if (u >= 0 && u < upright.w && v >= 0 && v < upright.h) {
+        out.at(x, y) = upright.px[static_cast<std::size_t>(v) * static_cast<std::size_t>(upright.w) + static_cast<std::size_t>(u)];
+      }
+    }
+  }
+  return out;
+}
+
+// The grey page as a 24-bit picture.
+TBitmap Picture(const Grey& g) {
+  TBitmap bmp(g.w, g.h, TBitmapFormat::Display());
+  for (int y = 0; y < g.h; ++y) {
+    std::uint8_t* row = bmp.ScanLine(y);
+    for (int x = 0; x < g.w; ++x) {
+      const std::uint8_t v = g.px[static_cast<std::size_t>(y) * static_cast<std::size_t>(g.w) + static_cast<std::size_t>(x)];
+      row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = v;
+    }
+  }
+  return bmp;
+}
+
+// The same as 8 bits with a grey table.
+TBitmap GreyPicture(const Grey& g) {
+  TBitmapFormat f;
+  f.bitCount = 8;
+  for (std::uint32_t v = 0; v < 256; ++v) f.palette.push_back(v * 0x010101u);
+  TBitmap bmp(g.w, g.h, f);
+  for (int y = 0; y < g.h; ++y) {
+    std::copy_n(g.px.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(g.w), g.w, bmp.ScanLine(y));
+  }
+  return bmp;
+}
+
+TEST(Skew, OneColumnAtKnownAngles) {
+  const Grey upright = OneColumn();
+  for (const double angle : {0.0, 0.3, -0.3, 1.7, 5.0, -5.0, 12.0, -12.0, 15.0}) {
+    const imaging::Skew skew = imaging::FindSkew(Picture(Turned(upright, angle)));
+    EXPECT_TRUE(skew.Measured()) << angle << ": " << skew.reason;
+    EXPECT_NEAR(skew.angle, angle, 0.1) << angle;
+    EXPECT_GT(skew.confidence, 0.7) << angle;
+  }
+}
+
+TEST(Skew, TwoColumnsWhoseLinesDoNotLineUp) {
+  const Grey upright = TwoColumns();
+  for (const double angle : {0.45, -0.7, 2.5, -8.0}) {
+    const imaging::Skew skew = imaging::FindSkew(Picture(Turned(upright, angle)));
+    EXPECT_TRUE(skew.Measured()) << angle;
+    EXPECT_NEAR(skew.angle, angle, 0.1) << angle;
+  }
+}
+
+// Every pixel format gives the angle: the grey is read from each alike.
+TEST(Skew, EveryPixelFormat) {
+  const Grey page = Turned(OneColumn(), -2.2);
+  TBitmap rgb32 = Picture(page);
+  rgb32.SetPixelFormat(TPixelFormat::pf32bit);
+  TBitmap mono = Picture(page);
+  mono.SetMonochrome(true);  // paper is not exactly white: make it so first
+  Grey white = page;
+  for (auto& v : white.px) v = v == kPaper ? 255 : v;
+  TBitmap bilevel = Picture(white);
+  bilevel.SetMonochrome(true);
+  for (const TBitmap& bmp : {Picture(page), GreyPicture(page), rgb32, bilevel}) {
+    const imaging::Skew skew = imaging::FindSkew(bmp);
+    EXPECT_NEAR(skew.angle, -2.2, 0.1) << bmp.BitCount();
+  }
+  // all black: no paper to see ink against
+  EXPECT_FALSE(imaging::FindSkew(mono).Measured());
+}
+
+// Light falling off to a third across the page: the cut follows the paper.
+TEST(Skew, UnevenLight) {
+  Grey page = Turned(OneColumn(), 0.8);
+  for (int y = 0; y < page.h; ++y) {
+    for (int x = 0; x < page.w; ++x) {
+      page.at(x, y) = static_cast<std::uint8_t>(page.at(x, y) * (1.0 - 0.65 * x / page.w));
+    }
+  }
+  const imaging::Skew skew = imaging::FindSkew(Picture(page));
+  EXPECT_NEAR(skew.angle, 0.8, 0.1);
+}
+
+// Nothing to measure: 0, no confidence, and the reason.
+TEST(Skew, NothingToMeasure) {
+  std::mt19937 rng(5);
+  Grey blank;
+  std::normal_distribution<double> paper(kPaper, 4);
+  for (auto& v : blank.px) v = static_cast<std::uint8_t>(std::clamp(paper(rng), 0.0, 255.0));
+  // a photograph-like field: smooth blobs of every grey, and grain
+  Grey photo;
+  std::uniform_real_distribution<double> where(0, 1);
+  std::vector<std::array<double, 4>> blobs(40);
+  for (auto& b : blobs) b = {where(rng) * kWidth, where(rng) * kHeight, 40 + 200 * where(rng), where(rng) * 2 - 1};
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      double v = 128;
+      for (const auto& b : blobs) {
+        const double d2 = ((x - b[0]) * (x - b[0]) + (y - b[1]) * (y - b[1])) / (b[2] * b[2]);
+        v += 90 * b[3] * std::exp(-d2);
+      }
+      photo.at(x, y) = static_cast<std::uint8_t>(std::clamp(v + 12 * (where(rng) - 0.5), 0.0, 255.0));
+    }
+  }
+  // a ruled frame round an empty page, turned: two lines are no text
+  Grey frame;
+  for (int x = 60; x < kWidth - 60; ++x) frame.at(x, 60) = frame.at(x, kHeight - 61) = kInk;
+  for (int y = 60; y < kHeight - 60; ++y) frame.at(60, y) = frame.at(kWidth - 61, y) = kInk;
+  struct Case {
+    const char* name;
+    TBitmap picture;
+    std::string_view reason;
+  } cases[] = {
+      {"empty", TBitmap(), imaging::kSkewBlank},
+      {"blank", Picture(blank), imaging::kSkewBlank},
+      {"photograph", Picture(photo), imaging::kSkewNoDirection},
+      {"frame", Picture(Turned(frame, 4)), imaging::kSkewNoLines},
+  };
+  for (const Case& c : cases) {
+    const imaging::Skew skew = imaging::FindSkew(c.picture);
+    EXPECT_EQ(skew.reason, c.reason) << c.name;
+    EXPECT_EQ(skew.angle, 0) << c.name;
+    EXPECT_EQ(skew.confidence, 0) << c.name;
+  }
+}
+
+}  // namespace
