@@ -57,6 +57,14 @@ std::string JsonString(std::string_view text) {
   return out + '"';
 }
 
+// value with the given number of decimals, never "-0.00".
+std::string Fixed(double value, int decimals) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  const std::string shown = text;
+  return shown.find_first_not_of("-0.") == std::string::npos ? shown.substr(shown[0] == '-' ? 1 : 0) : shown;
+}
+
 }  // namespace
 
 void ReadBmpFields(const std::uint8_t* data, std::size_t size, FileInfo& info) {
@@ -77,6 +85,8 @@ std::string InfoLine(const std::string& input, const FileInfo& info) {
   }
   line += ", " + std::to_string(f.palette.size()) + " colours in table, " + (f.topDown ? "top-down" : "bottom-up") +
           ", " + std::to_string(f.xPelsPerMeter) + " x " + std::to_string(f.yPelsPerMeter) + " pixels per metre";
+  line += info.skew.Measured() ? ", skew " + Fixed(info.skew.angle, 2) + " degrees"
+                               : ", skew not measured (" + std::string(info.skew.reason) + ")";
   return line;
 }
 
@@ -93,7 +103,12 @@ std::string InfoJson(const std::string& input, const FileInfo& info) {
   json += ",\"colors\":" + std::to_string(f.palette.size()) +
           ",\"rowOrder\":" + JsonString(f.topDown ? "top-down" : "bottom-up") +
           ",\"xPixelsPerMeter\":" + std::to_string(f.xPelsPerMeter) +
-          ",\"yPixelsPerMeter\":" + std::to_string(f.yPelsPerMeter) + "}";
+          ",\"yPixelsPerMeter\":" + std::to_string(f.yPelsPerMeter);
+  if (info.skew.Measured()) {
+    json += ",\"skew\":" + Fixed(info.skew.angle, 2) + ",\"skewConfidence\":" + Fixed(info.skew.confidence, 2) + "}";
+  } else {
+    json += ",\"skew\":0,\"skewConfidence\":null,\"skewReason\":" + JsonString(info.skew.reason) + "}";
+  }
   return json;
 }
 
@@ -116,5 +131,6 @@ FileInfo Describe(const std::string& input) {
   info.format = DetectFormat(data.data(), data.size());
   info.picture = LoadImage(data.data(), data.size());
   ReadBmpFields(data.data(), data.size(), info);
+  info.skew = imaging::FindSkew(info.picture);
   return info;
 }

@@ -49,8 +49,7 @@ class GreyRows {
         out[x] = lut_[(row[p.byte] >> p.shift) & ((1u << bits) - 1)];
       }
     } else if (Direct()) {
-      const int bytes = bits / 8;
-      for (int x = 0; x < w; ++x, row += bytes) out[x] = Luma(row[2], row[1], row[0]);
+      FromDirect(row, out);
     } else {
       picture_.DecodeRow(y, decoded_.data());
       for (int x = 0; x < w; ++x) {
@@ -60,17 +59,36 @@ class GreyRows {
     }
   }
 
- private:
   // 24 bits, or 32 without bit fields: bytes B, G, R (, unused).
   [[nodiscard]] bool Direct() const {
     const int bits = picture_.BitCount();
     return bits == 24 || (bits == 32 && !picture_.Format().bitfields);
   }
 
+  // Grey of a row of such pixels.
+  void FromDirect(const std::uint8_t* row, std::uint8_t* out) const {
+    const int w = picture_.Width();
+    const int bytes = picture_.BitCount() / 8;
+    for (int x = 0; x < w; ++x, row += bytes) out[x] = Luma(row[2], row[1], row[0]);
+  }
+
+ private:
   const TBitmap& picture_;
   std::array<std::uint8_t, 256> lut_{};
   std::vector<std::uint32_t> decoded_;
 };
+
+// out[cx] = the darkest of m[cx * step .. cx * step + step - 1] (the last
+// block may be narrower). One pass a position in the block, so that each
+// vectorises.
+void DarkestAcross(const std::uint8_t* m, int w, int step, std::uint8_t* out, int cw) {
+  const int whole = w / step;
+  for (int cx = 0; cx < whole; ++cx) out[cx] = m[cx * step];
+  for (int j = 1; j < step; ++j) {
+    for (int cx = 0; cx < whole; ++cx) out[cx] = m[cx * step + j] < out[cx] ? m[cx * step + j] : out[cx];
+  }
+  if (whole < cw) out[whole] = *std::min_element(m + whole * step, m + w);
+}
 
 // The darkest grey of each step x step block (the last ones may be smaller).
 std::vector<std::uint8_t> DarkestOfBlocks(const TBitmap& picture, int step, int cw, int ch) {
@@ -80,23 +98,34 @@ std::vector<std::uint8_t> DarkestOfBlocks(const TBitmap& picture, int step, int 
   std::vector<std::uint8_t> row(static_cast<std::size_t>(w)), darkest(static_cast<std::size_t>(w));
   std::uint8_t* const r = row.data();
   std::uint8_t* const m = darkest.data();
+  std::vector<std::uint8_t> raw(grey.Direct() ? static_cast<std::size_t>(w) * 4 : 0);
   for (int cy = 0; cy < ch; ++cy) {
     std::uint8_t* out = cells.data() + static_cast<std::size_t>(cy) * static_cast<std::size_t>(cw);
     if (step == 1) {
       grey.Row(cy, out);
       continue;
     }
-    std::fill(darkest.begin(), darkest.end(), std::uint8_t{255});
-    for (int y = cy * step; y < std::min(h, (cy + 1) * step); ++y) {
-      grey.Row(y, r);
-      for (int x = 0; x < w; ++x) m[x] = r[x] < m[x] ? r[x] : m[x];
+    const int y0 = cy * step, y1 = std::min(h, y0 + step);
+    if (grey.Direct()) {
+      // The darkest of each byte down the block first, a whole row of bytes
+      // at a time, then one grey a column: a third of the work of taking the
+      // grey of every pixel (a block's darkest red, green and blue may come
+      // from different pixels, which makes it at most darker).
+      const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(picture.BitCount() / 8);
+      std::copy_n(picture.ScanLine(y0), bytes, raw.data());
+      for (int y = y0 + 1; y < y1; ++y) {
+        const std::uint8_t* in = picture.ScanLine(y);
+        for (std::size_t i = 0; i < bytes; ++i) raw[i] = in[i] < raw[i] ? in[i] : raw[i];
+      }
+      grey.FromDirect(raw.data(), m);
+    } else {
+      std::fill(darkest.begin(), darkest.end(), std::uint8_t{255});
+      for (int y = y0; y < y1; ++y) {
+        grey.Row(y, r);
+        for (int x = 0; x < w; ++x) m[x] = r[x] < m[x] ? r[x] : m[x];
+      }
     }
-    for (int cx = 0; cx < cw; ++cx) {
-      const int x0 = cx * step, x1 = std::min(w, x0 + step);
-      std::uint8_t v = m[x0];
-      for (int x = x0 + 1; x < x1; ++x) v = m[x] < v ? m[x] : v;
-      out[cx] = v;
-    }
+    DarkestAcross(m, w, step, out, cw);
   }
   return cells;
 }
@@ -133,11 +162,14 @@ std::vector<int> TileCuts(const std::vector<std::uint8_t>& cells, int cw, int ch
   return cut;
 }
 
+// A cut in 0..255, rounded.
+inline std::uint8_t Byte(float v) { return static_cast<std::uint8_t>(std::clamp(v + 0.5F, 0.0F, 255.0F)); }
+
 // The cut of each cell of row y, interpolated linearly between the centres of
 // the tiles around it: cuts that stepped at tile edges would draw lines at 0
 // degrees into a picture's shaded parts, and the search would follow them.
 void CutsOfRow(const std::vector<int>& cut, int tw, int th, int y, std::vector<float>& tileRow,
-               std::vector<float>& rowCut) {
+               std::vector<std::uint8_t>& rowCut) {
   const float fy = std::clamp((static_cast<float>(y) + 0.5F) / kTileCells - 0.5F, 0.0F, static_cast<float>(th - 1));
   const int t0 = std::min(static_cast<int>(fy), th - 1), t1 = std::min(t0 + 1, th - 1);
   const float wy = fy - static_cast<float>(t0);
@@ -145,14 +177,21 @@ void CutsOfRow(const std::vector<int>& cut, int tw, int th, int y, std::vector<f
     tileRow[static_cast<std::size_t>(tx)] = (1 - wy) * static_cast<float>(cut[static_cast<std::size_t>(t0 * tw + tx)]) +
                                             wy * static_cast<float>(cut[static_cast<std::size_t>(t1 * tw + tx)]);
   }
+  // Flat to the first tile's centre and from the last one's, a straight
+  // line between each two.
   const int w = static_cast<int>(rowCut.size());
-  for (int x = 0; x < w; ++x) {
-    const float fx = std::clamp((static_cast<float>(x) + 0.5F) / kTileCells - 0.5F, 0.0F, static_cast<float>(tw - 1));
-    const int a = std::min(static_cast<int>(fx), tw - 1), b = std::min(a + 1, tw - 1);
-    const float wx = fx - static_cast<float>(a);
-    rowCut[static_cast<std::size_t>(x)] =
-        (1 - wx) * tileRow[static_cast<std::size_t>(a)] + wx * tileRow[static_cast<std::size_t>(b)];
+  std::uint8_t* out = rowCut.data();
+  const float half = (kTileCells - 1) / 2.0F;
+  int x = 0;
+  for (; x < w && static_cast<float>(x) <= half; ++x) out[x] = Byte(tileRow[0]);
+  for (int a = 0; a + 1 < tw; ++a) {
+    const float from = tileRow[static_cast<std::size_t>(a)];
+    const float rise = (tileRow[static_cast<std::size_t>(a) + 1] - from) / kTileCells;
+    const float centre = static_cast<float>(a * kTileCells) + half;
+    const int end = std::min(w, static_cast<int>(centre) + kTileCells + 1);
+    for (; x < end; ++x) out[x] = Byte(from + (static_cast<float>(x) - centre) * rise);
   }
+  for (; x < w; ++x) out[x] = Byte(tileRow[static_cast<std::size_t>(tw - 1)]);
 }
 
 }  // namespace
@@ -171,14 +210,16 @@ InkMap FindInk(const TBitmap& picture, int step) {
   const int tw = (map.width + kTileCells - 1) / kTileCells, th = (map.height + kTileCells - 1) / kTileCells;
   const std::vector<int> cut = TileCuts(cells, map.width, map.height, tw, th);
   map.ink.resize(cells.size());
-  std::vector<float> upper(static_cast<std::size_t>(tw)), rowCut(static_cast<std::size_t>(map.width));
+  std::vector<float> upper(static_cast<std::size_t>(tw));
+  std::vector<std::uint8_t> rowCut(static_cast<std::size_t>(map.width));
   for (int y = 0; y < map.height; ++y) {
     CutsOfRow(cut, tw, th, y, upper, rowCut);
     const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(map.width);
     const std::uint8_t* in = cells.data() + at;
     std::uint8_t* out = map.ink.data() + at;
-    const float* c = rowCut.data();
-    for (int x = 0; x < map.width; ++x) out[x] = static_cast<float>(in[x]) < c[x] ? 1 : 0;
+    const std::uint8_t* c = rowCut.data();
+    const int w = map.width;  // a local: stores of bytes could change a member, as far as the compiler knows
+    for (int x = 0; x < w; ++x) out[x] = in[x] < c[x] ? 1 : 0;
   }
   return map;
 }
@@ -192,7 +233,8 @@ InkMap HalveInk(const InkMap& map) {
   for (int y = 0; y < map.height; ++y) {
     const std::uint8_t* row = map.Row(y);
     std::uint8_t* out = half.ink.data() + static_cast<std::size_t>(y / 2) * static_cast<std::size_t>(half.width);
-    for (int x = 0; x + 1 < map.width; x += 2) out[x / 2] |= static_cast<std::uint8_t>(row[x] | row[x + 1]);
+    const int pairs = map.width / 2;
+    for (int x = 0; x < pairs; ++x) out[x] |= static_cast<std::uint8_t>(row[2 * x] | row[2 * x + 1]);
     if (map.width % 2 != 0) out[map.width / 2] |= row[map.width - 1];
   }
   return half;

@@ -7,12 +7,18 @@
 #include "imaging/Skew.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <numbers>
+#include <string>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -204,6 +210,35 @@ TEST(Skew, NothingToMeasure) {
     EXPECT_EQ(skew.angle, 0) << c.name;
     EXPECT_EQ(skew.confidence, 0) << c.name;
   }
+}
+
+// bmpfx-cli --info: the angle and its confidence, or 0, null and the reason.
+TEST(Skew, InfoReportsIt) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("bmpfx-skew-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string page = (dir / "page.bmp").string(), blank = (dir / "blank.bmp").string();
+  Picture(Turned(OneColumn(), -3.4)).SaveToFile(page);
+  Picture(Grey()).SaveToFile(blank);
+  const auto run = [](const std::string& args) {
+    const std::string command = std::string(BMPFX_CLI_PATH) + " --info -q " + args;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::string out;
+    char buffer[4096];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) out += buffer;
+    return out;
+  };
+  const std::string json = run("--json " + page + " " + blank);
+  const std::size_t at = json.find("\"skew\":");
+  ASSERT_NE(at, std::string::npos) << json;
+  EXPECT_NEAR(std::atof(json.c_str() + at + 7), -3.4, 0.1) << json;
+  EXPECT_NE(json.find("\"skewConfidence\":0."), std::string::npos) << json;
+  EXPECT_NE(json.find(",\"skew\":0,\"skewConfidence\":null,\"skewReason\":\"blank page\"}\n"), std::string::npos) << json;
+  const std::string line = run(page);
+  const std::size_t shown = line.find(", skew ");
+  ASSERT_NE(shown, std::string::npos) << line;
+  EXPECT_NEAR(std::atof(line.c_str() + shown + 7), -3.4, 0.1) << line;
+  EXPECT_EQ(line.substr(line.size() - 9), " degrees\n") << line;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
