@@ -34,6 +34,7 @@ class GreyRows {
         lut_[i] = Luma((table[i] >> 16) & 0xFF, (table[i] >> 8) & 0xFF, table[i] & 0xFF);
       }
     }
+    for (std::size_t i = 0; i < lut_.size(); ++i) identity_ = identity_ && lut_[i] == i;
     if (!Direct()) decoded_.resize(static_cast<std::size_t>(picture.Width()));
   }
 
@@ -41,7 +42,9 @@ class GreyRows {
     const std::uint8_t* row = picture_.ScanLine(y);
     const int w = picture_.Width();
     const int bits = picture_.BitCount();
-    if (bits == 8) {
+    if (bits == 8 && identity_) {
+      std::copy_n(row, w, out);
+    } else if (bits == 8) {
       for (int x = 0; x < w; ++x) out[x] = lut_[row[x]];
     } else if (bits < 8) {
       for (int x = 0; x < w; ++x) {
@@ -75,6 +78,7 @@ class GreyRows {
  private:
   const TBitmap& picture_;
   std::array<std::uint8_t, 256> lut_{};
+  bool identity_ = true;  // the table is the grey ramp (a grey JPEG or PNG): the indices are the grey
   std::vector<std::uint32_t> decoded_;
 };
 
@@ -156,42 +160,40 @@ std::vector<int> TileCuts(const std::vector<std::uint8_t>& cells, int cw, int ch
           paper = std::max(paper, mean[static_cast<std::size_t>(y * tw + x)]);
         }
       }
-      cut[static_cast<std::size_t>(ty * tw + tx)] = std::min(paper * kInkPercent / 100, paper - kMinContrast);
+      cut[static_cast<std::size_t>(ty * tw + tx)] = std::max(0, std::min(paper * kInkPercent / 100, paper - kMinContrast));
     }
   }
   return cut;
 }
 
-// A cut in 0..255, rounded.
-inline std::uint8_t Byte(float v) { return static_cast<std::uint8_t>(std::clamp(v + 0.5F, 0.0F, 255.0F)); }
-
 // The cut of each cell of row y, interpolated linearly between the centres of
 // the tiles around it: cuts that stepped at tile edges would draw lines at 0
 // degrees into a picture's shaded parts, and the search would follow them.
-void CutsOfRow(const std::vector<int>& cut, int tw, int th, int y, std::vector<float>& tileRow,
+// In 1/256ths, so that the row's loop vectorises.
+void CutsOfRow(const std::vector<int>& cut, int tw, int th, int y, std::vector<int>& tileRow,
                std::vector<std::uint8_t>& rowCut) {
-  const float fy = std::clamp((static_cast<float>(y) + 0.5F) / kTileCells - 0.5F, 0.0F, static_cast<float>(th - 1));
-  const int t0 = std::min(static_cast<int>(fy), th - 1), t1 = std::min(t0 + 1, th - 1);
-  const float wy = fy - static_cast<float>(t0);
+  constexpr int kOne = 256;
+  const int fy = std::clamp(((2 * y + 1) * kOne) / (2 * kTileCells) - kOne / 2, 0, (th - 1) * kOne);
+  const int t0 = fy / kOne, t1 = std::min(t0 + 1, th - 1), wy = fy - t0 * kOne;
   for (int tx = 0; tx < tw; ++tx) {
-    tileRow[static_cast<std::size_t>(tx)] = (1 - wy) * static_cast<float>(cut[static_cast<std::size_t>(t0 * tw + tx)]) +
-                                            wy * static_cast<float>(cut[static_cast<std::size_t>(t1 * tw + tx)]);
+    tileRow[static_cast<std::size_t>(tx)] = (kOne - wy) * cut[static_cast<std::size_t>(t0 * tw + tx)] +
+                                            wy * cut[static_cast<std::size_t>(t1 * tw + tx)];
   }
   // Flat to the first tile's centre and from the last one's, a straight
-  // line between each two.
+  // line between each two (tile centres at a * kTileCells + 11.5).
   const int w = static_cast<int>(rowCut.size());
   std::uint8_t* out = rowCut.data();
-  const float half = (kTileCells - 1) / 2.0F;
+  const int half = kTileCells / 2;
   int x = 0;
-  for (; x < w && static_cast<float>(x) <= half; ++x) out[x] = Byte(tileRow[0]);
+  for (; x < w && x < half; ++x) out[x] = static_cast<std::uint8_t>(tileRow[0] / kOne);
   for (int a = 0; a + 1 < tw; ++a) {
-    const float from = tileRow[static_cast<std::size_t>(a)];
-    const float rise = (tileRow[static_cast<std::size_t>(a) + 1] - from) / kTileCells;
-    const float centre = static_cast<float>(a * kTileCells) + half;
-    const int end = std::min(w, static_cast<int>(centre) + kTileCells + 1);
-    for (; x < end; ++x) out[x] = Byte(from + (static_cast<float>(x) - centre) * rise);
+    const int from = tileRow[static_cast<std::size_t>(a)];
+    const int rise = (tileRow[static_cast<std::size_t>(a) + 1] - from) / kTileCells;
+    const int centre = a * kTileCells + half;
+    const int end = std::min(w, centre + kTileCells);
+    for (; x < end; ++x) out[x] = static_cast<std::uint8_t>((from + (x - centre) * rise) / kOne);
   }
-  for (; x < w; ++x) out[x] = Byte(tileRow[static_cast<std::size_t>(tw - 1)]);
+  for (; x < w; ++x) out[x] = static_cast<std::uint8_t>(tileRow[static_cast<std::size_t>(tw - 1)] / kOne);
 }
 
 }  // namespace
@@ -210,7 +212,7 @@ InkMap FindInk(const TBitmap& picture, int step) {
   const int tw = (map.width + kTileCells - 1) / kTileCells, th = (map.height + kTileCells - 1) / kTileCells;
   const std::vector<int> cut = TileCuts(cells, map.width, map.height, tw, th);
   map.ink.resize(cells.size());
-  std::vector<float> upper(static_cast<std::size_t>(tw));
+  std::vector<int> upper(static_cast<std::size_t>(tw));
   std::vector<std::uint8_t> rowCut(static_cast<std::size_t>(map.width));
   for (int y = 0; y < map.height; ++y) {
     CutsOfRow(cut, tw, th, y, upper, rowCut);

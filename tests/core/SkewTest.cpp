@@ -140,16 +140,27 @@ TEST(Skew, TwoColumnsWhoseLinesDoNotLineUp) {
 
 // Every pixel format gives the angle: the grey is read from each alike.
 TEST(Skew, EveryPixelFormat) {
-  const Grey page = Turned(OneColumn(), -2.2);
+  Grey page = Turned(OneColumn(), -2.2);
   TBitmap rgb32 = Picture(page);
   rgb32.SetPixelFormat(TPixelFormat::pf32bit);
+  TBitmapFormat f16;  // 5-5-5, read through the decoded rows
+  f16.bitCount = 16;
+  TBitmap rgb16(page.w, page.h, f16);
+  for (int y = 0; y < page.h; ++y) {
+    for (int x = 0; x < page.w; ++x) {
+      const unsigned v = page.at(x, y) >> 3;
+      const unsigned p = v << 10 | v << 5 | v;
+      rgb16.ScanLine(y)[2 * x] = static_cast<std::uint8_t>(p);
+      rgb16.ScanLine(y)[2 * x + 1] = static_cast<std::uint8_t>(p >> 8);
+    }
+  }
   TBitmap mono = Picture(page);
   mono.SetMonochrome(true);  // paper is not exactly white: make it so first
   Grey white = page;
   for (auto& v : white.px) v = v == kPaper ? 255 : v;
   TBitmap bilevel = Picture(white);
   bilevel.SetMonochrome(true);
-  for (const TBitmap& bmp : {Picture(page), GreyPicture(page), rgb32, bilevel}) {
+  for (const TBitmap& bmp : {Picture(page), GreyPicture(page), rgb32, rgb16, bilevel}) {
     const imaging::Skew skew = imaging::FindSkew(bmp);
     EXPECT_NEAR(skew.angle, -2.2, 0.1) << bmp.BitCount();
   }
