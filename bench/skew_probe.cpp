@@ -5,12 +5,15 @@
 //
 //   skew_probe [--repeat N] FILE...   ->  FILE <tab> angle <tab> confidence <tab> reason <tab> ms
 //
-// With --repeat, the least time of N runs.
+// With --repeat, the least time of N runs. Not a CMake target; after a build,
+// from the top folder (one line):
+//   g++ -std=c++20 -O3 -I. bench/skew_probe.cpp build/libbmpfx_formats.a
+//       build/libbmpfx_core.a -ldl -lpthread -o skew_probe
 
-#include <ctime>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <string>
 
