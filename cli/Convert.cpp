@@ -40,9 +40,9 @@ class BmpFileTarget : public imaging::StreamTarget {
  public:
   explicit BmpFileTarget(const Job& job) : job_(job) {}
 
-  imaging::RotatedRowSink* Open(int width, int height) override {
+  imaging::RotatedRowSink* Open(int width, int height, const TBitmapFormat& format) override {
     if (job_.output == kStandardStream || job_.format != ImageFormat::Bmp) return nullptr;
-    file_ = BmpFileWriter::Create(job_.output, width, height, TBitmapFormat::Display());
+    file_ = BmpFileWriter::Create(job_.output, width, height, format);
     if (!file_) return nullptr;
     rows_ = std::make_unique<FileRows>(*file_, height);
     return rows_.get();
@@ -88,6 +88,15 @@ void RunAndSave(const TBitmap& source, const Job& job, std::span<const imaging::
 
 }  // namespace
 
+imaging::PipelineSettings PipelineSettingsFor(const std::string& name, FileContext& ctx) {
+  imaging::PipelineSettings settings;
+  settings.threads = ctx.threads;
+  settings.background = ctx.background;
+  settings.deskewBackground = ctx.deskewBackground;
+  if (!ctx.quiet) settings.told = [&ctx, name](const std::string& found) { ctx.console.Message(name + ": " + found); };
+  return settings;
+}
+
 void Convert(const Job& job, std::span<const imaging::Operation> operations, FileContext& ctx) {
   if (job.format == ImageFormat::Pdf || !job.moreInputs.empty()) {
     ConvertDocument(job, operations, ctx);
@@ -129,13 +138,8 @@ void ConvertPicture(const Job& job, std::span<const imaging::Operation> operatio
 void RunAndSave(const TBitmap& source, const Job& job, std::span<const imaging::Operation> operations,
                 FileContext& ctx) {
   BmpFileTarget target(job);
-  imaging::PipelineSettings settings;
-  settings.threads = ctx.threads;
-  settings.background = ctx.background;
+  imaging::PipelineSettings settings = PipelineSettingsFor(job.input, ctx);
   settings.target = &target;
-  if (!ctx.quiet) {
-    settings.chosen = [&](int threshold) { ctx.console.Message(job.input + ": threshold " + std::to_string(threshold)); };
-  }
   const std::optional<TBitmap> result = imaging::RunOperations(source, operations, ctx.progress, settings);
   if (result) SavePicture(*result, job);
 }

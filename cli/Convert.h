@@ -18,9 +18,15 @@ struct FileContext {
   int threads;     // for the rotation's bands
   bool named;      // messages start with the input's name
   bool quiet;      // no threshold values printed
-  TColor background;
-  const PageList& pages;  // --pages
+  TColor background;        // the corners a rotation uncovers
+  TColor deskewBackground;  // the corners a straightened page uncovers
+  const PageList& pages;    // --pages
 };
+
+// How the operations run for the file or page called name: the context's
+// threads and backgrounds, and what automatic steps find told on the
+// console unless quiet.
+imaging::PipelineSettings PipelineSettingsFor(const std::string& name, FileContext& ctx);
 
 // Loads job.input, runs the operations and saves the result as job.output;
 // the failure's exception where any step fails (the old output then kept).

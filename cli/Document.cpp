@@ -34,43 +34,12 @@ std::string PageName(const std::string& input, std::size_t page, bool withInput)
   return (withInput ? input + ": " : std::string()) + "page " + std::to_string(page + 1);
 }
 
-// A document's page with its input's resolution where the operations dropped
-// it: the window's commands make new pictures without one (and so do single
-// outputs, which hold the window's result), but a 300 dpi A4 scan must stay
-// an A4 page (a quarter turn swaps the axes). The rows are copied: 1 MB for
-// a thresholded A4 page.
-TBitmap WithResolution(TBitmap result, const TBitmap& page, std::span<const imaging::Operation> operations) {
-  const TBitmapFormat& from = page.Format();
-  if (result.Empty() || from.xPelsPerMeter <= 0 || from.yPelsPerMeter <= 0 || result.Format().xPelsPerMeter > 0 ||
-      result.Format().yPelsPerMeter > 0) {
-    return result;
-  }
-  bool swapped = false;
-  for (const imaging::Operation& op : operations) {
-    const long double degrees = op.angle.Degrees();  // fmod is exact
-    swapped ^= op.kind == imaging::Operation::Kind::Rotate && std::fmod(degrees, 180) != 0 &&
-               std::fmod(degrees, 90) == 0;
-  }
-  TBitmapFormat format = result.Format();
-  format.xPelsPerMeter = swapped ? from.yPelsPerMeter : from.xPelsPerMeter;
-  format.yPelsPerMeter = swapped ? from.xPelsPerMeter : from.yPelsPerMeter;
-  TBitmap kept(result.Width(), result.Height(), format);
-  const std::size_t stride = std::min(kept.Stride(), result.Stride());
-  for (int y = 0; y < result.Height(); ++y) std::memcpy(kept.ScanLine(y), std::as_const(result).ScanLine(y), stride);
-  return kept;
-}
-
 // One page through the operations (no streamed target: the result goes to a
 // document writer).
 TBitmap RunPage(const TBitmap& page, std::span<const imaging::Operation> operations, FileContext& ctx,
                 const std::string& name) {
-  imaging::PipelineSettings settings;
-  settings.threads = ctx.threads;
-  settings.background = ctx.background;
-  if (!ctx.quiet) {
-    settings.chosen = [&](int threshold) { ctx.console.Message(name + ": threshold " + std::to_string(threshold)); };
-  }
-  std::optional<TBitmap> result = imaging::RunOperations(page, operations, ctx.progress, settings);
+  std::optional<TBitmap> result =
+      imaging::RunOperations(page, operations, ctx.progress, PipelineSettingsFor(name, ctx));
   return std::move(*result);
 }
 
@@ -131,7 +100,7 @@ void ConvertDocument(const Job& job, std::span<const imaging::Operation> operati
       const std::string name = PageName(in.name, page, several);
       OnPage(name, [&] {
         const TBitmap source = pages->Page(page);
-        document->AddPage(WithResolution(RunPage(source, operations, ctx, name), source, operations));
+        document->AddPage(RunPage(source, operations, ctx, name));
       });
     }
   }

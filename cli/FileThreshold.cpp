@@ -35,6 +35,7 @@ bool ThresholdFile(const std::string& input, int threshold, const std::string& o
     const TBitmap reduced = imaging::ThresholdPicture(rows, threshold);
     for (int y = 0; y < count; ++y) std::memcpy(result.ScanLine(top + y), reduced.ScanLine(y), resultStride);
   }
+  result.SetResolution(format.xPelsPerMeter, format.yPelsPerMeter);
   for (int x = 0; x < width; ++x) progress.SetPosition(x);
   progress.SetPosition(0);
   WriteBmpFile(result, output);

@@ -59,6 +59,14 @@ std::string JsonString(std::string_view text) {
   return out + '"';
 }
 
+// value with the given number of decimals, never "-0.00".
+std::string Fixed(double value, int decimals) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  const std::string shown = text;
+  return shown.find_first_not_of("-0.") == std::string::npos ? shown.substr(shown[0] == '-' ? 1 : 0) : shown;
+}
+
 }  // namespace
 
 void ReadBmpFields(const std::uint8_t* data, std::size_t size, FileInfo& info) {
@@ -80,6 +88,8 @@ std::string InfoLine(const std::string& input, const FileInfo& info) {
   line += ", " + std::to_string(f.palette.size()) + " colours in table, " + (f.topDown ? "top-down" : "bottom-up") +
           ", " + std::to_string(f.xPelsPerMeter) + " x " + std::to_string(f.yPelsPerMeter) + " pixels per metre";
   if (info.pages.size() > 1) line += ", " + std::to_string(info.pages.size()) + " pages (this the first)";
+  line += info.skew.Measured() ? ", skew " + Fixed(info.skew.angle, 2) + " degrees"
+                               : ", skew not measured (" + std::string(info.skew.reason) + ")";
   return line;
 }
 
@@ -102,7 +112,13 @@ std::string InfoJson(const std::string& input, const FileInfo& info) {
     json += (i == 0 ? "{\"width\":" : ",{\"width\":") + std::to_string(info.pages[i].width) +
             ",\"height\":" + std::to_string(info.pages[i].height) + "}";
   }
-  return json + "]}";
+  json += "]";
+  if (info.skew.Measured()) {
+    json += ",\"skew\":" + Fixed(info.skew.angle, 2) + ",\"skewConfidence\":" + Fixed(info.skew.confidence, 2) + "}";
+  } else {
+    json += ",\"skew\":0,\"skewConfidence\":null,\"skewReason\":" + JsonString(info.skew.reason) + "}";
+  }
+  return json;
 }
 
 namespace {
@@ -126,10 +142,12 @@ FileInfo Describe(const std::string& input) {
     ImagePages pages(std::move(data));
     info.picture = pages.Page(0);
     for (std::size_t i = 0; i < pages.Count(); ++i) info.pages.push_back(pages.PageSize(i));
+    info.skew = imaging::FindSkew(info.picture);
     return info;
   }
   info.picture = LoadImage(data.data(), data.size());
   info.pages.push_back({info.picture.Width(), info.picture.Height()});
   ReadBmpFields(data.data(), data.size(), info);
+  info.skew = imaging::FindSkew(info.picture);
   return info;
 }

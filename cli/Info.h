@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/Skew.h"
 #include "platform/formats/ImageFile.h"
 #include "platform/graphics/TBitmap.h"
 
@@ -15,6 +16,7 @@ struct FileInfo {
   // BMP only: the header's own size and compression field.
   std::uint32_t headerSize = 0;
   std::uint32_t compression = 0;
+  imaging::Skew skew;  // of the page the picture shows
 };
 
 // What the named file (standard input for "-") holds; the failure of loading
@@ -24,6 +26,8 @@ FileInfo Describe(const std::string& input);
 // Fills the BMP fields from a loaded file's bytes (nothing for another format).
 void ReadBmpFields(const std::uint8_t* data, std::size_t size, FileInfo& info);
 
-// "INPUT: BMP, 640 x 480, 24 bits per pixel, ..." and its JSON twin.
+// "INPUT: BMP, 640 x 480, 24 bits per pixel, ..., skew 0.35 degrees" and its
+// JSON twin ("skew": 0.35, "skewConfidence": 0.91; where nothing could be
+// measured "skew": 0, "skewConfidence": null and "skewReason").
 std::string InfoLine(const std::string& input, const FileInfo& info);
 std::string InfoJson(const std::string& input, const FileInfo& info);

@@ -164,8 +164,14 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
       op.operation.kind = imaging::Operation::Kind::Rotate;
       op.angleText = value();
       options.operations.push_back(std::move(op));
+    } else if (arg == "--deskew") {
+      flag();
+      OperationArgument op;
+      op.operation.kind = imaging::Operation::Kind::Deskew;
+      options.operations.push_back(std::move(op));
     } else if (arg == "--background") {
       options.background = ParseBackground(value());
+      options.backgroundGiven = true;
     } else if (arg == "--info") {
       options.info = flag();
     } else if (arg == "--json") {

@@ -32,6 +32,7 @@ struct Options {
   PageList pages;      // --pages; empty: every page
   std::vector<OperationArgument> operations;
   TColor background = clBlack;
+  bool backgroundGiven = false;
   bool skipExisting = false;
   int jobs = 0;  // 0: one per processor
   bool quiet = false;

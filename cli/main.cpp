@@ -96,6 +96,12 @@ std::vector<imaging::Operation> Operations(const std::vector<OperationArgument>&
   return operations;
 }
 
+// The corners a straightened page uncovers: white, as paper, unless
+// --background says otherwise.
+TColor DeskewBackground(const Options& options) {
+  return options.backgroundGiven ? options.background : clWhite;
+}
+
 bool OutputExists(const std::string& output) {
   struct stat st {};
   return output != kStandardStream && ::lstat(output.c_str(), &st) == 0;
@@ -119,7 +125,8 @@ int Run(const Options& options) {
   std::atomic<std::size_t> next{0}, done{0}, failed{0}, skipped{0}, misused{0};
   RunOnWorkers(workers, [&](int) {
     TerminalProgress progress(console);
-    FileContext ctx{console, progress, threads, !options.output, options.quiet, options.background, options.pages};
+    FileContext ctx{console, progress, threads, !options.output, options.quiet, options.background,
+                    DeskewBackground(options), options.pages};
     for (std::size_t i = next++; i < jobs.size(); i = next++) {
       const Job& job = jobs[i];
       try {

@@ -65,7 +65,7 @@ bool SameBytes(const TBitmap& a, const TBitmap& b) {
 class StreamedRows : public imaging::StreamTarget, public imaging::RotatedRowSink {
  public:
   explicit StreamedRows(const TBitmap& want) : want_(want), seen_(static_cast<std::size_t>(want.Height()), 0) {}
-  imaging::RotatedRowSink* Open(int width, int height) override {
+  imaging::RotatedRowSink* Open(int width, int height, const TBitmapFormat& /*format*/) override {
     if (width != want_.Width() || height != want_.Height()) Finding("the streamed turn has the wrong size");
     return this;
   }

@@ -1,11 +1,33 @@
 #include "imaging/Pipeline.h"
 
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
 #include "imaging/AutoThreshold.h"
+#include "imaging/Skew.h"
 #include "imaging/Threshold.h"
 
 namespace imaging {
 
 namespace {
+
+// The resolution of a step's result: its source's, the axes swapped by a
+// quarter turn (fmod is exact).
+std::pair<std::int32_t, std::int32_t> ResolutionAfter(const Operation& op, const TBitmapFormat& source) {
+  const long double degrees = op.angle.Degrees();
+  const bool swapped = op.kind == Operation::Kind::Rotate && std::fmod(degrees, 180) != 0 && std::fmod(degrees, 90) == 0;
+  return swapped ? std::pair{source.yPelsPerMeter, source.xPelsPerMeter}
+                 : std::pair{source.xPelsPerMeter, source.yPelsPerMeter};
+}
+
+// Degrees to two decimals, as --info shows them.
+std::string FormatDegrees(double degrees) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", degrees);
+  return text;
+}
 
 // The last step's turn rendered straight into the target, band by band.
 // False, with nothing done, where the target takes no rows or the source is
@@ -14,12 +36,32 @@ bool RotateIntoTarget(const TBitmap& source, const Operation& op, ProgressSink& 
                       const PipelineSettings& settings) {
   if (settings.target == nullptr || source.Empty()) return false;
   const RotatedExtent extent = RotatedSize(source.Width(), source.Height(), op.angle);
-  RotatedRowSink* sink = settings.target->Open(extent.width, extent.height);
+  TBitmapFormat format = TBitmapFormat::Display();
+  format.xPelsPerMeter = ResolutionAfter(op, source.Format()).first;
+  format.yPelsPerMeter = ResolutionAfter(op, source.Format()).second;
+  RotatedRowSink* sink = settings.target->Open(extent.width, extent.height, format);
   if (sink == nullptr) return false;
   StreamRotated(op.angle, source, settings.background, progress, *sink, settings.threads);
   progress.SetPosition(0);
   settings.target->Finish();
   return true;
+}
+
+// The page straightened: turned by minus its skew about its centre, its size
+// kept. A black-and-white page on a black or white background stays one bit
+// per pixel, so that it is still written as Group 4 or a 1-bit PNG.
+TBitmap Deskew(const TBitmap& page, ProgressSink& progress, const PipelineSettings& settings) {
+  const Skew skew = FindSkew(page);
+  if (settings.told) {
+    settings.told(skew.Measured() ? "skew " + FormatDegrees(skew.angle) + " degrees"
+                                  : "skew not measured (" + std::string(skew.reason) + ")");
+  }
+  if (!skew.Measured() || skew.angle == 0) return page;
+  TBitmap result;
+  RotateKeepingSize(page, result, -skew.angle, progress, settings.threads, settings.deskewBackground);
+  const TColor bk = settings.deskewBackground;
+  if (page.Monochrome() && (bk == clBlack || bk == clWhite)) result.SetMonochrome(true);
+  return result;
 }
 
 }  // namespace
@@ -38,7 +80,7 @@ std::optional<TBitmap> RunOperations(const TBitmap& source, std::span<const Oper
         int threshold = op.threshold;
         if (op.automatic) {
           threshold = OtsuThreshold(MinChannelHistogram(current));
-          if (settings.chosen) settings.chosen(threshold);
+          if (settings.told) settings.told("threshold " + std::to_string(threshold));
         }
         Effect(current, result, threshold, progress);
         break;
@@ -47,7 +89,12 @@ std::optional<TBitmap> RunOperations(const TBitmap& source, std::span<const Oper
         if (last && RotateIntoTarget(current, op, progress, settings)) return std::nullopt;
         Rotate(current, result, op.angle, progress, settings.threads, settings.background);
         break;
+      case Operation::Kind::Deskew:
+        result = Deskew(current, progress, settings);
+        break;
     }
+    const auto [x, y] = ResolutionAfter(op, current.Format());
+    result.SetResolution(x, y);
     current = std::move(result);
   }
   return current;

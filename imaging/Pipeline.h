@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "imaging/Rotate.h"
 #include "platform/graphics/TBitmap.h"
@@ -16,11 +17,13 @@
 namespace imaging {
 
 struct Operation {
-  enum class Kind { Threshold, Rotate };
+  enum class Kind { Threshold, Rotate, Deskew };
   Kind kind = Kind::Threshold;
   int threshold = 0;        // Threshold: white iff each of r, g, b > threshold
   bool automatic = false;   // Threshold: chosen per picture (Otsu over min(r, g, b))
   RotationAngle angle = 0;  // Rotate: degrees, clockwise (fractions from the command line)
+  // Deskew: the page turned by minus its skew (FindSkew) about its centre,
+  // keeping its size; a page with nothing to measure is left as it is.
 };
 
 // Where the last step's rows may go as they are rendered, instead of into a
@@ -28,22 +31,26 @@ struct Operation {
 class StreamTarget {
  public:
   virtual ~StreamTarget() = default;
-  // A sink for the rows of a width x height 24-bit picture, or null where the
+  // A sink for the rows of a width x height 24-bit picture of this format
+  // (the display format with the source's resolution), or null where the
   // result must be held whole after all.
-  virtual RotatedRowSink* Open(int width, int height) = 0;
+  virtual RotatedRowSink* Open(int width, int height, const TBitmapFormat& format) = 0;
   // Every row has been handed to the sink.
   virtual void Finish() = 0;
 };
 
 struct PipelineSettings {
   int threads = 1;                  // for the rotation's bands
-  TColor background = clBlack;      // the corners a rotation uncovers
-  std::function<void(int)> chosen;  // told each threshold an automatic step picks
+  TColor background = clBlack;        // the corners a rotation uncovers
+  TColor deskewBackground = clWhite;  // the corners a straightened page uncovers
+  // Told what a step found for itself: "threshold 128", "skew 0.35 degrees".
+  std::function<void(const std::string&)> told;
   StreamTarget* target = nullptr;   // takes the last step's rows where it can
 };
 
 // The operations in order on source, each on the result of the one before (an
-// empty list gives source itself). Nothing when the last step went into
+// empty list gives source itself). Each result keeps its source's resolution
+// (a quarter turn swaps its axes), so that a 300 dpi scan stays one. Nothing when the last step went into
 // settings.target. Progress as each command reports it, back to 0 after each.
 std::optional<TBitmap> RunOperations(const TBitmap& source, std::span<const Operation> operations,
                                      ProgressSink& progress, const PipelineSettings& settings);

@@ -262,6 +262,13 @@ std::uint8_t* TBitmap::MutableBits() {
   return d_->pixels.data();
 }
 
+void TBitmap::SetResolution(std::int32_t xPelsPerMeter, std::int32_t yPelsPerMeter) {
+  if (d_->format.xPelsPerMeter == xPelsPerMeter && d_->format.yPelsPerMeter == yPelsPerMeter) return;
+  Detach();
+  d_->format.xPelsPerMeter = xPelsPerMeter;
+  d_->format.yPelsPerMeter = yPelsPerMeter;
+}
+
 void TBitmap::Detach() {
   if (d_.use_count() == 1) return;
   auto copy = std::make_shared<Data>();

@@ -123,6 +123,9 @@ class TBitmap {
   void SetSize(int width, int height);
 
   [[nodiscard]] const TBitmapFormat& Format() const { return d_->format; }
+  // The resolution a file records, in pixels per metre (0: none). Copies the
+  // pixels first only where they are shared.
+  void SetResolution(std::int32_t xPelsPerMeter, std::int32_t yPelsPerMeter);
   [[nodiscard]] int BitCount() const { return d_->format.bitCount; }
   [[nodiscard]] TPixelFormat PixelFormat() const;
   // Converts to the given depth showing the same colours (tables are expanded

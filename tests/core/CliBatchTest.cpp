@@ -387,7 +387,7 @@ TEST(CliBatch, InfoLinesAndJson) {
   EXPECT_EQ(r.exitCode, 1);
   const std::string text(r.out.begin(), r.out.end());
   EXPECT_EQ(text, a + ": BMP, 37 x 23, 24 bits per pixel, compression none, header 40 bytes, 0 colours in table, "
-                      "bottom-up, 0 x 0 pixels per metre\n");
+                      "bottom-up, 0 x 0 pixels per metre, skew not measured (no direction stands out)\n");
   EXPECT_EQ(r.err, inputs.bad.string() + ": ストリームからの読み込みエラー.\n" + Summary(1, 1, 0));
   const std::string odd = inputs.good[2].string();  // a newline in its name
   const Ran json = RunCli({"--info", "--json", odd});
@@ -397,7 +397,8 @@ TEST(CliBatch, InfoLinesAndJson) {
   EXPECT_EQ(std::string(json.out.begin(), json.out.end()),
             "{\"file\":\"" + escaped + "\",\"format\":\"BMP\",\"width\":59,\"height\":33,\"bitsPerPixel\":24,"
             "\"compression\":\"none\",\"headerSize\":40,\"colors\":0,\"rowOrder\":\"bottom-up\","
-            "\"xPixelsPerMeter\":0,\"yPixelsPerMeter\":0,\"pages\":1,\"pageSizes\":[{\"width\":59,\"height\":33}]}\n");
+            "\"xPixelsPerMeter\":0,\"yPixelsPerMeter\":0,\"pages\":1,\"pageSizes\":[{\"width\":59,\"height\":33}],"
+            "\"skew\":0,\"skewConfidence\":null,\"skewReason\":\"no direction stands out\"}\n");
 }
 
 // Stopped in the middle: the outputs finished are whole, the file under way

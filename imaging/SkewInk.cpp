@@ -1,0 +1,245 @@
+#include "imaging/SkewInk.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace imaging {
+namespace {
+
+// The paper is the brightest tile mean within one tile of a cell's own tile:
+// a tile of 24 cells (a sixth of an inch at 150 cells an inch) is mostly paper
+// even in dense text, and the neighbours cover a tile that is all ink (a
+// heading, a black bar). Ink is darker than kInkPercent of it and at least
+// kMinContrast below it, so that noise on a dark scanner margin is not ink.
+constexpr int kTileCells = 24;
+constexpr int kInkPercent = 70;
+constexpr int kMinContrast = 40;
+
+// Grey as 1/4 red + 1/2 green + 1/4 blue: close to luma, exact in integers.
+constexpr std::uint8_t Luma(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+  return static_cast<std::uint8_t>((r + 2 * g + b + 2) >> 2);
+}
+
+// Turns rows of any format into grey, one byte a pixel.
+class GreyRows {
+ public:
+  explicit GreyRows(const TBitmap& picture) : picture_(picture) {
+    const TBitmapFormat& f = picture.Format();
+    if (f.bitCount <= 8) {
+      const std::vector<std::uint32_t> table = picture.ColorTable();
+      for (std::size_t i = 0; i < table.size() && i < lut_.size(); ++i) {
+        lut_[i] = Luma((table[i] >> 16) & 0xFF, (table[i] >> 8) & 0xFF, table[i] & 0xFF);
+      }
+    }
+    for (std::size_t i = 0; i < lut_.size(); ++i) identity_ = identity_ && lut_[i] == i;
+    if (!Direct()) decoded_.resize(static_cast<std::size_t>(picture.Width()));
+  }
+
+  void Row(int y, std::uint8_t* out) {
+    const std::uint8_t* row = picture_.ScanLine(y);
+    const int w = picture_.Width();
+    const int bits = picture_.BitCount();
+    if (bits == 8 && identity_) {
+      std::copy_n(row, w, out);
+    } else if (bits == 8) {
+      for (int x = 0; x < w; ++x) out[x] = lut_[row[x]];
+    } else if (bits < 8) {
+      for (int x = 0; x < w; ++x) {
+        const SubBytePlace p = PlaceOf(x, bits);
+        out[x] = lut_[(row[p.byte] >> p.shift) & ((1u << bits) - 1)];
+      }
+    } else if (Direct()) {
+      FromDirect(row, out);
+    } else {
+      picture_.DecodeRow(y, decoded_.data());
+      for (int x = 0; x < w; ++x) {
+        const std::uint32_t p = decoded_[static_cast<std::size_t>(x)];
+        out[x] = Luma((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
+      }
+    }
+  }
+
+  // 24 bits, or 32 without bit fields: bytes B, G, R (, unused).
+  [[nodiscard]] bool Direct() const {
+    const int bits = picture_.BitCount();
+    return bits == 24 || (bits == 32 && !picture_.Format().bitfields);
+  }
+
+  // Grey of a row of such pixels.
+  void FromDirect(const std::uint8_t* row, std::uint8_t* out) const {
+    const int w = picture_.Width();
+    const int bytes = picture_.BitCount() / 8;
+    for (int x = 0; x < w; ++x, row += bytes) out[x] = Luma(row[2], row[1], row[0]);
+  }
+
+ private:
+  const TBitmap& picture_;
+  std::array<std::uint8_t, 256> lut_{};
+  bool identity_ = true;  // the table is the grey ramp (a grey JPEG or PNG): the indices are the grey
+  std::vector<std::uint32_t> decoded_;
+};
+
+// out[cx] = the darkest of m[cx * step .. cx * step + step - 1] (the last
+// block may be narrower). One pass a position in the block, so that each
+// vectorises.
+void DarkestAcross(const std::uint8_t* m, int w, int step, std::uint8_t* out, int cw) {
+  const int whole = w / step;
+  for (int cx = 0; cx < whole; ++cx) out[cx] = m[cx * step];
+  for (int j = 1; j < step; ++j) {
+    for (int cx = 0; cx < whole; ++cx) out[cx] = m[cx * step + j] < out[cx] ? m[cx * step + j] : out[cx];
+  }
+  if (whole < cw) out[whole] = *std::min_element(m + whole * step, m + w);
+}
+
+// The darkest grey of each step x step block (the last ones may be smaller).
+std::vector<std::uint8_t> DarkestOfBlocks(const TBitmap& picture, int step, int cw, int ch) {
+  std::vector<std::uint8_t> cells(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch));
+  GreyRows grey(picture);
+  const int w = picture.Width(), h = picture.Height();
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(w)), darkest(static_cast<std::size_t>(w));
+  std::uint8_t* const r = row.data();
+  std::uint8_t* const m = darkest.data();
+  std::vector<std::uint8_t> raw(grey.Direct() ? static_cast<std::size_t>(w) * 4 : 0);
+  for (int cy = 0; cy < ch; ++cy) {
+    std::uint8_t* out = cells.data() + static_cast<std::size_t>(cy) * static_cast<std::size_t>(cw);
+    if (step == 1) {
+      grey.Row(cy, out);
+      continue;
+    }
+    const int y0 = cy * step, y1 = std::min(h, y0 + step);
+    if (grey.Direct()) {
+      // The darkest of each byte down the block first, a whole row of bytes
+      // at a time, then one grey a column: a third of the work of taking the
+      // grey of every pixel (a block's darkest red, green and blue may come
+      // from different pixels, which makes it at most darker).
+      const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(picture.BitCount() / 8);
+      std::copy_n(picture.ScanLine(y0), bytes, raw.data());
+      for (int y = y0 + 1; y < y1; ++y) {
+        const std::uint8_t* in = picture.ScanLine(y);
+        for (std::size_t i = 0; i < bytes; ++i) raw[i] = in[i] < raw[i] ? in[i] : raw[i];
+      }
+      grey.FromDirect(raw.data(), m);
+    } else {
+      std::fill(darkest.begin(), darkest.end(), std::uint8_t{255});
+      for (int y = y0; y < y1; ++y) {
+        grey.Row(y, r);
+        for (int x = 0; x < w; ++x) m[x] = r[x] < m[x] ? r[x] : m[x];
+      }
+    }
+    DarkestAcross(m, w, step, out, cw);
+  }
+  return cells;
+}
+
+// The ink cut of each tile: a share of the paper's brightness around it.
+std::vector<int> TileCuts(const std::vector<std::uint8_t>& cells, int cw, int ch, int tw, int th) {
+  std::vector<std::uint32_t> sum(static_cast<std::size_t>(tw) * static_cast<std::size_t>(th));
+  std::vector<std::uint32_t> count(sum.size());
+  for (int y = 0; y < ch; ++y) {
+    const std::uint8_t* row = cells.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(cw);
+    const std::size_t tileRow = static_cast<std::size_t>(y / kTileCells) * static_cast<std::size_t>(tw);
+    for (int tx = 0; tx < tw; ++tx) {
+      const int x0 = tx * kTileCells, x1 = std::min(cw, x0 + kTileCells);
+      std::uint32_t s = 0;
+      for (int x = x0; x < x1; ++x) s += row[x];
+      sum[tileRow + static_cast<std::size_t>(tx)] += s;
+      count[tileRow + static_cast<std::size_t>(tx)] += static_cast<std::uint32_t>(x1 - x0);
+    }
+  }
+  std::vector<int> mean(sum.size());
+  for (std::size_t i = 0; i < sum.size(); ++i) mean[i] = static_cast<int>(sum[i] / std::max(1u, count[i]));
+  std::vector<int> cut(sum.size());
+  for (int ty = 0; ty < th; ++ty) {
+    for (int tx = 0; tx < tw; ++tx) {
+      int paper = 0;
+      for (int y = std::max(0, ty - 1); y <= std::min(th - 1, ty + 1); ++y) {
+        for (int x = std::max(0, tx - 1); x <= std::min(tw - 1, tx + 1); ++x) {
+          paper = std::max(paper, mean[static_cast<std::size_t>(y * tw + x)]);
+        }
+      }
+      cut[static_cast<std::size_t>(ty * tw + tx)] = std::max(0, std::min(paper * kInkPercent / 100, paper - kMinContrast));
+    }
+  }
+  return cut;
+}
+
+// The cut of each cell of row y, interpolated linearly between the centres of
+// the tiles around it: cuts that stepped at tile edges would draw lines at 0
+// degrees into a picture's shaded parts, and the search would follow them.
+// In 1/256ths, so that the row's loop vectorises.
+void CutsOfRow(const std::vector<int>& cut, int tw, int th, int y, std::vector<int>& tileRow,
+               std::vector<std::uint8_t>& rowCut) {
+  constexpr int kOne = 256;
+  const int fy = std::clamp(((2 * y + 1) * kOne) / (2 * kTileCells) - kOne / 2, 0, (th - 1) * kOne);
+  const int t0 = fy / kOne, t1 = std::min(t0 + 1, th - 1), wy = fy - t0 * kOne;
+  for (int tx = 0; tx < tw; ++tx) {
+    tileRow[static_cast<std::size_t>(tx)] = (kOne - wy) * cut[static_cast<std::size_t>(t0 * tw + tx)] +
+                                            wy * cut[static_cast<std::size_t>(t1 * tw + tx)];
+  }
+  // Flat to the first tile's centre and from the last one's, a straight
+  // line between each two (tile centres at a * kTileCells + 11.5).
+  const int w = static_cast<int>(rowCut.size());
+  std::uint8_t* out = rowCut.data();
+  const int half = kTileCells / 2;
+  int x = 0;
+  for (; x < w && x < half; ++x) out[x] = static_cast<std::uint8_t>(tileRow[0] / kOne);
+  for (int a = 0; a + 1 < tw; ++a) {
+    const int from = tileRow[static_cast<std::size_t>(a)];
+    const int rise = (tileRow[static_cast<std::size_t>(a) + 1] - from) / kTileCells;
+    const int centre = a * kTileCells + half;
+    const int end = std::min(w, centre + kTileCells);
+    for (; x < end; ++x) out[x] = static_cast<std::uint8_t>((from + (x - centre) * rise) / kOne);
+  }
+  for (; x < w; ++x) out[x] = static_cast<std::uint8_t>(tileRow[static_cast<std::size_t>(tw - 1)] / kOne);
+}
+
+}  // namespace
+
+std::size_t InkMap::Count() const {
+  return static_cast<std::size_t>(std::count(ink.begin(), ink.end(), std::uint8_t{1}));
+}
+
+InkMap FindInk(const TBitmap& picture, int step) {
+  InkMap map;
+  map.step = std::max(1, step);
+  map.width = (picture.Width() + map.step - 1) / map.step;
+  map.height = (picture.Height() + map.step - 1) / map.step;
+  if (picture.Empty()) return map;
+  const std::vector<std::uint8_t> cells = DarkestOfBlocks(picture, map.step, map.width, map.height);
+  const int tw = (map.width + kTileCells - 1) / kTileCells, th = (map.height + kTileCells - 1) / kTileCells;
+  const std::vector<int> cut = TileCuts(cells, map.width, map.height, tw, th);
+  map.ink.resize(cells.size());
+  std::vector<int> upper(static_cast<std::size_t>(tw));
+  std::vector<std::uint8_t> rowCut(static_cast<std::size_t>(map.width));
+  for (int y = 0; y < map.height; ++y) {
+    CutsOfRow(cut, tw, th, y, upper, rowCut);
+    const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(map.width);
+    const std::uint8_t* in = cells.data() + at;
+    std::uint8_t* out = map.ink.data() + at;
+    const std::uint8_t* c = rowCut.data();
+    const int w = map.width;  // a local: stores of bytes could change a member, as far as the compiler knows
+    for (int x = 0; x < w; ++x) out[x] = in[x] < c[x] ? 1 : 0;
+  }
+  return map;
+}
+
+InkMap HalveInk(const InkMap& map) {
+  InkMap half;
+  half.step = map.step * 2;
+  half.width = (map.width + 1) / 2;
+  half.height = (map.height + 1) / 2;
+  half.ink.assign(static_cast<std::size_t>(half.width) * static_cast<std::size_t>(half.height), 0);
+  for (int y = 0; y < map.height; ++y) {
+    const std::uint8_t* row = map.Row(y);
+    std::uint8_t* out = half.ink.data() + static_cast<std::size_t>(y / 2) * static_cast<std::size_t>(half.width);
+    const int pairs = map.width / 2;
+    for (int x = 0; x < pairs; ++x) out[x] |= static_cast<std::uint8_t>(row[2 * x] | row[2 * x + 1]);
+    if (map.width % 2 != 0) out[map.width / 2] |= row[map.width - 1];
+  }
+  return half;
+}
+
+}  // namespace imaging

@@ -1,0 +1,34 @@
+#pragma once
+// The ink of a page on a reduced grid, for the skew finder: where the page is
+// clearly darker than the paper around it, whatever the light.
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/graphics/TBitmap.h"
+
+namespace imaging {
+
+// One byte a cell, 1 for ink, rows top first.
+struct InkMap {
+  int width = 0;
+  int height = 0;
+  int step = 1;  // picture pixels a cell stands for, in each direction
+  std::vector<std::uint8_t> ink;
+
+  [[nodiscard]] const std::uint8_t* Row(int y) const {
+    return ink.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+  }
+  [[nodiscard]] std::size_t Count() const;
+};
+
+// The picture's grey (luma) taken as the darkest of each step x step block,
+// so that a stroke thinner than the block still shows, then cut against the
+// paper's brightness around each cell, so that shadows and uneven light stay
+// paper. Any pixel format a TBitmap holds.
+InkMap FindInk(const TBitmap& picture, int step);
+
+// Each cell ink when any of the 2 x 2 cells it covers is.
+InkMap HalveInk(const InkMap& map);
+
+}  // namespace imaging

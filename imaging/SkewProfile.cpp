@@ -1,0 +1,113 @@
+#include "imaging/SkewProfile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <numeric>
+
+namespace imaging {
+namespace {
+
+// Rows a strip's counts may move beyond the map at either end, besides the
+// shifts themselves: the two bins a shifted count is shared between.
+constexpr int kSpareBins = 3;
+
+}  // namespace
+
+StripProfiles::StripProfiles(const InkMap& map, int stripWidth, double baseSlope, double maxSlope) {
+  stripWidth = std::max(1, std::min(stripWidth, std::max(1, map.width)));
+  strips_ = (map.width + stripWidth - 1) / stripWidth;
+  centreX_ = (map.width - 1) / 2.0;
+  margin_ = static_cast<int>(std::ceil(centreX_ * maxSlope + stripWidth * std::fabs(baseSlope))) + kSpareBins;
+  bins_ = map.height + 2 * margin_;
+  counts_.assign(static_cast<std::size_t>(strips_) * static_cast<std::size_t>(bins_), 0.0F);
+  stripCentre_.resize(static_cast<std::size_t>(strips_));
+  // Each strip as runs of columns whose cells land the same number of rows
+  // from their own along the base slope through the strip's centre: a run's
+  // cells of a row are counted together (a whole strip is one run for slopes
+  // under one row across it).
+  struct Run {
+    int x0, x1, offset;
+  };
+  std::vector<std::vector<Run>> runs(static_cast<std::size_t>(strips_));
+  for (int k = 0; k < strips_; ++k) {
+    const int x0 = k * stripWidth, x1 = std::min(map.width, x0 + stripWidth);
+    const double centre = (x0 + x1 - 1) / 2.0;
+    stripCentre_[static_cast<std::size_t>(k)] = centre;
+    for (int x = x0; x < x1; ++x) {
+      const int offset = margin_ - static_cast<int>(std::lround((x - centre) * baseSlope));
+      std::vector<Run>& r = runs[static_cast<std::size_t>(k)];
+      if (r.empty() || r.back().offset != offset) r.push_back({x, x, offset});
+      r.back().x1 = x + 1;
+    }
+  }
+  for (int y = 0; y < map.height; ++y) {
+    const std::uint8_t* row = map.Row(y);
+    for (int k = 0; k < strips_; ++k) {
+      float* counts = counts_.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(bins_) + y;
+      for (const Run& r : runs[static_cast<std::size_t>(k)]) {
+        unsigned sum = 0;
+        for (int x = r.x0; x < r.x1; ++x) sum += row[x];
+        counts[r.offset] += static_cast<float>(sum);
+      }
+    }
+  }
+  first_.assign(static_cast<std::size_t>(strips_), bins_);
+  last_.assign(static_cast<std::size_t>(strips_), -1);
+  for (int k = 0; k < strips_; ++k) {
+    const float* counts = counts_.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(bins_);
+    for (int b = 0; b < bins_; ++b) {
+      if (counts[b] == 0) continue;
+      first_[static_cast<std::size_t>(k)] = std::min(first_[static_cast<std::size_t>(k)], b);
+      last_[static_cast<std::size_t>(k)] = b;
+    }
+  }
+}
+
+void StripProfiles::AddShifted(int strip, double slope, std::vector<float>& into) const {
+  // Each count is spread over three rows by the quadratic B-spline: unlike
+  // sharing it between two rows, that blurs by the same amount at every
+  // fraction of a row, so that slopes whose shifts happen to be whole rows
+  // (slope 0 above all) do not score sharper than their neighbours.
+  const std::size_t k = static_cast<std::size_t>(strip);
+  const double shift = -(stripCentre_[k] - centreX_) * slope;
+  const double nearest = std::round(shift);
+  const auto d = static_cast<float>(shift - nearest);
+  const float before = 0.5F * (0.5F - d) * (0.5F - d), at = 0.75F - d * d, after = 0.5F * (0.5F + d) * (0.5F + d);
+  const float* counts = counts_.data() + k * static_cast<std::size_t>(bins_);
+  float* out = into.data() + static_cast<std::ptrdiff_t>(nearest);
+  // Gathered rather than scattered, so that the loop vectorises; the counts
+  // are zero one row either side of the rows that hold ink.
+  for (int b = first_[k] - 1; b <= last_[k] + 1; ++b) {
+    out[b] += before * counts[b + 1] + at * counts[b] + after * counts[b - 1];
+  }
+}
+
+void StripProfiles::GroupProfile(double slope, int group, int groups, std::vector<float>& profile) const {
+  profile.assign(static_cast<std::size_t>(bins_), 0.0F);
+  for (int k = group * strips_ / groups; k < (group + 1) * strips_ / groups; ++k) AddShifted(k, slope, profile);
+}
+
+double StripProfiles::Score(double slope, int groups) const {
+  groups = std::clamp(groups, 1, std::max(1, strips_));
+  std::vector<float> profile;
+  double score = 0;
+  for (int g = 0; g < groups; ++g) {
+    GroupProfile(slope, g, groups, profile);
+    for (std::size_t b = 1; b < profile.size(); ++b) {
+      const double d = static_cast<double>(profile[b]) - static_cast<double>(profile[b - 1]);
+      score += d * d;
+    }
+  }
+  return score;
+}
+
+std::vector<std::vector<float>> StripProfiles::Profiles(double slope, int groups) const {
+  groups = std::clamp(groups, 1, std::max(1, strips_));
+  std::vector<std::vector<float>> profiles(static_cast<std::size_t>(groups));
+  for (int g = 0; g < groups; ++g) GroupProfile(slope, g, groups, profiles[static_cast<std::size_t>(g)]);
+  return profiles;
+}
+
+}  // namespace imaging
