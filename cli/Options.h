@@ -8,16 +8,20 @@
 #include <utility>
 #include <vector>
 
+#include "imaging/AdaptiveThreshold.h"
+#include "imaging/Dither.h"
 #include "platform/graphics/TBitmap.h"
 
 // The name that stands for standard input (as INPUT) or output (as OUTPUT).
 inline constexpr const char* kStandardStream = "-";
 
 struct Operation {
-  enum class Kind { Threshold, Rotate };
+  enum class Kind { Threshold, Rotate, AdaptiveThreshold, Dither };
   Kind kind = Kind::Threshold;
   int threshold = 0;
   bool automatic = false;  // --threshold auto: chosen per picture
+  imaging::AdaptiveThresholdParams adaptive;  // --threshold adaptive, --window, --sensitivity
+  imaging::DitherMethod dither = imaging::DitherMethod::FloydSteinberg;
   std::string angleText;   // converted as the edit box's text is, before any work
   int angle = 0;
 };

@@ -28,7 +28,9 @@
 #include "cli/Options.h"
 #include "cli/Streams.h"
 #include "cli/Workers.h"
+#include "imaging/AdaptiveThreshold.h"
 #include "imaging/AutoThreshold.h"
+#include "imaging/Dither.h"
 #include "imaging/Rotate.h"
 #include "imaging/Threshold.h"
 #include "platform/formats/ImageFile.h"
@@ -240,6 +242,12 @@ void Convert(const Job& job, const std::vector<Operation>& operations, const Opt
         if (!options.quiet) ctx.console.Message(job.input + ": threshold " + std::to_string(threshold));
       }
       imaging::Effect(source, result, threshold, ctx.progress);
+    } else if (op.kind == Operation::Kind::AdaptiveThreshold) {
+      imaging::AdaptiveThresholdParams params = op.adaptive;
+      params.threads = ctx.threads;
+      result = imaging::AdaptiveThresholdPicture(source, params);
+    } else if (op.kind == Operation::Kind::Dither) {
+      result = imaging::DitherPicture(source, op.dither);
     } else if (i + 1 == operations.size() &&
                RotateIntoFile(source, op.angle, options.background, job, ctx.progress, ctx.threads)) {
       return;  // the last step, saved as it was rendered

@@ -1,0 +1,347 @@
+#include "imaging/AdaptiveThreshold.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "imaging/AutoThreshold.h"
+#include "imaging/BandScheduler.h"
+#include "imaging/Rotate.h"
+
+// Three passes over the source, each a band of rows at a time on every
+// worker:
+//  1. the paper grid: for each cell (half a window square) a high percentile
+//     of its values, taken from every other row and column (the percentile of
+//     a quarter of a cell's pixels differs from the whole one's by less than
+//     the noise of a scan);
+//  2. the histogram of value / paper over the page, from every other row and
+//     column, and Otsu's cut on it;
+//  3. each pixel against cut · paper, into the one-bit rows.
+// Between 1 and 2 the grid is smoothed (each cell the mean of its 3 x 3
+// neighbours), and no cell may be darker than a fraction of the page's
+// paper, so that a large dark area (a photograph, a black box, a stroke
+// wider than a cell) is compared with the light of its page, not with
+// itself. Spreading the brightest cell over its neighbours instead cost 2 to
+// 11 F-measure points (shadows' edges and faint strokes beside bright paper).
+
+namespace imaging {
+namespace {
+
+// A tenth of an inch: about the height of a small letter, so that the paper
+// followed is the paper right beside the strokes. Measured on the pages of
+// bench/binarize (mean F-measure, real / rendered): 0.07 in 85.8 / 95.8,
+// 0.1 in 85.7 / 95.8, 0.15 in 85.3 / 95.6, 0.25 in 81.9 / 92.3.
+constexpr double kWindowInches = 0.1;
+constexpr double kDefaultDpi = 300;
+constexpr double kMetresPerInch = 0.0254;
+// Without a resolution the picture is taken for a page 11 inches tall, within
+// the resolutions scans are made at.
+constexpr double kAssumedPageInches = 11;
+constexpr double kMinDpi = 150, kMaxDpi = 600;
+
+constexpr int kCellPercentile = 90;
+constexpr double kPaperPercentile = 95;
+constexpr double kDarkestPaper = 0.3;  // of the page's paper
+// The cut never passes this (value / paper · 255): on a blank page Otsu's
+// method splits the noise of the paper, which is never this dark.
+constexpr int kHighestCut = 204;
+constexpr int kBandRows = 64;
+
+constexpr std::uint8_t LeadingBits(int used) { return static_cast<std::uint8_t>(0xFF00u >> used); }
+
+// The value rows and scratch one worker needs.
+struct RowScratch {
+  MinChannelRows reader;
+  std::vector<std::uint8_t> values;
+  std::vector<float> paper;
+  std::vector<float> mixed;  // for PaperGrid::Row
+  RowScratch(const TBitmap& source, int columns)
+      : reader(source),
+        values(static_cast<std::size_t>(source.Width())),
+        paper(static_cast<std::size_t>(source.Width())),
+        mixed(static_cast<std::size_t>(columns) + 1) {}
+};
+
+std::vector<RowScratch> ScratchFor(const TBitmap& source, int columns, int threads) {
+  std::vector<RowScratch> scratch;
+  scratch.reserve(static_cast<std::size_t>(threads));
+  for (int i = 0; i < threads; ++i) scratch.emplace_back(source, columns);
+  return scratch;
+}
+
+// Runs work(worker, first, count) over bands of rows on every worker, each
+// with its own scratch.
+template <typename Work>
+void ForBands(int height, int bandRows, int threads, Work work) {
+  class Job : public BandJob {
+   public:
+    explicit Job(Work& w) : work_(w) {}
+    void Start(int) override {}
+    void Prepare(int, int, int) override {}
+    void Fill(int worker, int first, int count) override { work_(worker, first, count); }
+
+   private:
+    Work& work_;
+  } job(work);
+  ProgressSink quiet;
+  RunBands(job, height, bandRows, quiet, threads);
+}
+
+// The paper's brightness over the picture: one value per cell, and a row of
+// it at any y by bilinear interpolation between cell centres.
+class PaperGrid {
+ public:
+  PaperGrid(int width, int height, int cell)
+      : cell_(cell), columns_((width + cell - 1) / cell), rows_((height + cell - 1) / cell),
+        values_(static_cast<std::size_t>(columns_) * static_cast<std::size_t>(rows_)),
+        left_(static_cast<std::size_t>(width)), weight_(static_cast<std::size_t>(width)) {
+    for (int x = 0; x < width; ++x) {
+      const auto [k, f] = Between(x, columns_);
+      left_[static_cast<std::size_t>(x)] = k;
+      weight_[static_cast<std::size_t>(x)] = f;
+    }
+  }
+
+  [[nodiscard]] int Cell() const { return cell_; }
+  [[nodiscard]] int Columns() const { return columns_; }
+  [[nodiscard]] int Rows() const { return rows_; }
+  float& At(int column, int row) { return values_[Index(column, row)]; }
+
+  // Smooth and floor, as the comment at the top says.
+  void Settle() {
+    std::vector<float> sums = Filtered(values_, 1, [](float a, float b) { return a + b; });
+    for (int r = 0; r < rows_; ++r) {
+      for (int c = 0; c < columns_; ++c) sums[Index(c, r)] /= static_cast<float>(Neighbours(c, r, 1));
+    }
+    values_ = std::move(sums);
+    std::vector<float> sorted = values_;
+    const auto nth = sorted.begin() + static_cast<std::ptrdiff_t>(kPaperPercentile / 100 * (sorted.size() - 1));
+    std::nth_element(sorted.begin(), nth, sorted.end());
+    const float floor = std::max(1.0f, static_cast<float>(*nth * kDarkestPaper));
+    for (float& v : values_) v = std::max(v, floor);
+  }
+
+  // The paper at each pixel of row y; mixed is scratch of Columns() + 1.
+  void Row(int y, float* mixed, float* out) const {
+    const auto [k, f] = Between(y, rows_);
+    const int k1 = std::min(k + 1, rows_ - 1);
+    for (int c = 0; c < columns_; ++c) {
+      const float a = values_[Index(c, k)], b = values_[Index(c, k1)];
+      mixed[static_cast<std::size_t>(c)] = a + f * (b - a);
+    }
+    mixed[static_cast<std::size_t>(columns_)] = mixed[static_cast<std::size_t>(columns_) - 1];
+    for (std::size_t x = 0; x < left_.size(); ++x) {
+      const float a = mixed[static_cast<std::size_t>(left_[x])], b = mixed[static_cast<std::size_t>(left_[x]) + 1];
+      out[x] = a + weight_[x] * (b - a);
+    }
+  }
+
+ private:
+  struct Place {
+    int k;
+    float f;
+  };
+  // Pixel i between the centres of cells k and k + 1, at fraction f; the
+  // edges take the nearest centre's value.
+  [[nodiscard]] Place Between(int i, int cells) const {
+    const double t = (i + 0.5) / cell_ - 0.5;
+    if (t <= 0) return {0, 0.0f};
+    const int k = static_cast<int>(t);
+    if (k >= cells - 1) return {cells - 1, 0.0f};
+    return {k, static_cast<float>(t - k)};
+  }
+  [[nodiscard]] std::size_t Index(int c, int r) const {
+    return static_cast<std::size_t>(r) * static_cast<std::size_t>(columns_) + static_cast<std::size_t>(c);
+  }
+  [[nodiscard]] int Neighbours(int c, int r, int radius) const {
+    const int across = std::min(c + radius, columns_ - 1) - std::max(c - radius, 0) + 1;
+    const int down = std::min(r + radius, rows_ - 1) - std::max(r - radius, 0) + 1;
+    return across * down;
+  }
+  // Each cell combined with the cells within radius (a square), by op.
+  template <typename Op>
+  std::vector<float> Filtered(const std::vector<float>& in, int radius, Op op) const {
+    std::vector<float> across(in.size()), out(in.size());
+    for (int r = 0; r < rows_; ++r) {
+      for (int c = 0; c < columns_; ++c) {
+        float v = in[Index(c, r)];
+        for (int d = std::max(c - radius, 0); d <= std::min(c + radius, columns_ - 1); ++d) {
+          if (d != c) v = op(v, in[Index(d, r)]);
+        }
+        across[Index(c, r)] = v;
+      }
+    }
+    for (int r = 0; r < rows_; ++r) {
+      for (int c = 0; c < columns_; ++c) {
+        float v = across[Index(c, r)];
+        for (int d = std::max(r - radius, 0); d <= std::min(r + radius, rows_ - 1); ++d) {
+          if (d != r) v = op(v, across[Index(c, d)]);
+        }
+        out[Index(c, r)] = v;
+      }
+    }
+    return out;
+  }
+
+  int cell_, columns_, rows_;
+  std::vector<float> values_;
+  std::vector<int> left_;
+  std::vector<float> weight_;
+};
+
+int Threads(const AdaptiveThresholdParams& params) { return params.threads > 0 ? params.threads : RenderThreads(); }
+
+// Pass 1: each band is one row of cells.
+void MeasurePaper(const TBitmap& source, PaperGrid& grid, int threads) {
+  const int width = source.Width(), cell = grid.Cell(), step = cell >= 4 ? 2 : 1;
+  std::vector<RowScratch> scratch = ScratchFor(source, grid.Columns(), threads);
+  std::vector<std::vector<std::uint32_t>> counts(static_cast<std::size_t>(threads));
+  ForBands(source.Height(), cell, threads, [&](int worker, int first, int count) {
+    RowScratch& s = scratch[static_cast<std::size_t>(worker)];
+    std::vector<std::uint32_t>& histograms = counts[static_cast<std::size_t>(worker)];
+    histograms.assign(static_cast<std::size_t>(grid.Columns()) * 256, 0);
+    for (int y = first; y < first + count; y += step) {
+      s.reader.Row(y, s.values.data());
+      for (int x = 0; x < width; x += step) ++histograms[static_cast<std::size_t>(x / cell) * 256 + s.values[static_cast<std::size_t>(x)]];
+    }
+    for (int c = 0; c < grid.Columns(); ++c) {
+      const std::uint32_t* h = &histograms[static_cast<std::size_t>(c) * 256];
+      std::uint64_t total = 0;
+      for (int v = 0; v < 256; ++v) total += h[v];
+      const std::uint64_t wanted = (total * kCellPercentile + 99) / 100;
+      std::uint64_t seen = 0;
+      int v = 0;
+      while (v < 255 && (seen += h[v]) < wanted) ++v;
+      grid.At(c, first / cell) = static_cast<float>(v);
+    }
+  });
+}
+
+// Pass 2: the cut on value / paper.
+int ChooseCut(const TBitmap& source, const PaperGrid& grid, int threads) {
+  const int width = source.Width();
+  std::vector<RowScratch> scratch = ScratchFor(source, grid.Columns(), threads);
+  std::vector<Histogram> histograms(static_cast<std::size_t>(threads), Histogram{});
+  ForBands(source.Height(), kBandRows, threads, [&](int worker, int first, int count) {
+    RowScratch& s = scratch[static_cast<std::size_t>(worker)];
+    Histogram& h = histograms[static_cast<std::size_t>(worker)];
+    for (int y = first + (first & 1); y < first + count; y += 2) {
+      s.reader.Row(y, s.values.data());
+      grid.Row(y, s.mixed.data(), s.paper.data());
+      for (std::size_t x = 0; x < static_cast<std::size_t>(width); x += 2) {
+        const float n = static_cast<float>(s.values[x]) * 255.0f / s.paper[x];
+        ++h[static_cast<std::size_t>(std::min(n, 255.0f))];
+      }
+    }
+  });
+  Histogram all{};
+  for (const Histogram& h : histograms) {
+    for (std::size_t v = 0; v < all.size(); ++v) all[v] += h[v];
+  }
+  return std::min(OtsuThreshold(all), kHighestCut);
+}
+
+// Sensitivity 50 keeps Otsu's cut; lower values scale it down toward 0,
+// higher ones move it up toward 254.
+double CutAt(int otsu, int sensitivity) {
+  const int s = std::clamp(sensitivity, 0, 100);
+  if (s <= 50) return otsu * s / 50.0;
+  return otsu + (254.0 - otsu) * (s - 50) / 50.0;
+}
+
+// Pass 3: black where value / paper · 255 < cut + 1, the classes of pass 2.
+void Cut(const TBitmap& source, const PaperGrid& grid, double cut, int threads, TBitmap& result) {
+  const int width = source.Width();
+  const float scale = static_cast<float>((std::floor(cut) + 1) / 255.0);
+  std::uint8_t* bits = result.MutableBits();
+  const std::size_t stride = result.Stride();
+  const bool topDown = result.Format().topDown;
+  const int height = result.Height();
+  std::vector<RowScratch> scratch = ScratchFor(source, grid.Columns(), threads);
+  ForBands(height, kBandRows, threads, [&](int worker, int first, int count) {
+    RowScratch& s = scratch[static_cast<std::size_t>(worker)];
+    for (int y = first; y < first + count; ++y) {
+      s.reader.Row(y, s.values.data());
+      grid.Row(y, s.mixed.data(), s.paper.data());
+      std::uint8_t* out = bits + stride * static_cast<std::size_t>(topDown ? y : height - 1 - y);
+      for (int x0 = 0; x0 < width; x0 += 8) {
+        unsigned byte = 0;
+        const int end = std::min(x0 + 8, width);
+        for (int x = x0; x < end; ++x) {
+          const auto i = static_cast<std::size_t>(x);
+          byte |= static_cast<unsigned>(static_cast<float>(s.values[i]) >= scale * s.paper[i]) << (7 - (x - x0));
+        }
+        out[x0 >> 3] = static_cast<std::uint8_t>(byte);
+      }
+      if (width % 8 != 0) out[width / 8] &= LeadingBits(width % 8);
+    }
+  });
+}
+
+}  // namespace
+
+int DefaultAdaptiveWindow(const TBitmap& source) {
+  const std::int32_t ppm = source.Format().xPelsPerMeter;
+  double dpi = kDefaultDpi;
+  if (ppm > 0) {
+    dpi = ppm * kMetresPerInch;
+  } else if (!source.Empty()) {
+    dpi = std::max(source.Width(), source.Height()) / kAssumedPageInches;
+  }
+  dpi = std::clamp(dpi, kMinDpi, kMaxDpi);
+  return std::clamp(static_cast<int>(std::lround(dpi * kWindowInches)), kMinAdaptiveWindow, kMaxAdaptiveWindow);
+}
+
+TBitmap AdaptiveThresholdPicture(const TBitmap& source, const AdaptiveThresholdParams& params) {
+  TBitmapFormat format = TBitmapFormat::Monochrome();
+  format.xPelsPerMeter = source.Format().xPelsPerMeter;
+  format.yPelsPerMeter = source.Format().yPelsPerMeter;
+  TBitmap result(source.Width(), source.Height(), format);
+  if (source.Empty()) return result;
+  const int window = std::clamp(params.window > 0 ? params.window : DefaultAdaptiveWindow(source),
+                                kMinAdaptiveWindow, kMaxAdaptiveWindow);
+  const int threads = Threads(params);
+  PaperGrid grid(source.Width(), source.Height(), std::max(window / 2, 2));
+  MeasurePaper(source, grid, threads);
+  grid.Settle();
+  const int otsu = ChooseCut(source, grid, threads);
+  Cut(source, grid, CutAt(otsu, params.sensitivity), threads, result);
+  return result;
+}
+
+namespace {
+std::uint8_t Smallest(std::uint32_t p) {
+  return static_cast<std::uint8_t>(std::min({p & 0xFFu, (p >> 8) & 0xFFu, (p >> 16) & 0xFFu}));
+}
+}  // namespace
+
+MinChannelRows::MinChannelRows(const TBitmap& picture) : picture_(picture) {
+  const TBitmapFormat& f = picture.Format();
+  if (f.bitCount == 8) {
+    const std::vector<std::uint32_t> table = picture.ColorTable();
+    for (std::size_t i = 0; i < smallestOfIndex_.size() && i < table.size(); ++i) smallestOfIndex_[i] = Smallest(table[i]);
+  } else if (f.bitCount != 24 && !(f.bitCount == 32 && !f.bitfields)) {
+    decoded_.resize(static_cast<std::size_t>(picture.Width()));
+  }
+}
+
+void MinChannelRows::Row(int y, std::uint8_t* out) {
+  const TBitmapFormat& f = picture_.Format();
+  const std::uint8_t* row = picture_.ScanLine(y);
+  const int width = picture_.Width();
+  if (f.bitCount == 24) {
+    for (int x = 0; x < width; ++x, row += 3) out[x] = std::min({row[0], row[1], row[2]});
+  } else if (f.bitCount == 32 && !f.bitfields) {
+    for (int x = 0; x < width; ++x, row += 4) out[x] = std::min({row[0], row[1], row[2]});
+  } else if (f.bitCount == 8) {
+    for (int x = 0; x < width; ++x) out[x] = smallestOfIndex_[row[x]];
+  } else {
+    picture_.DecodeRow(y, decoded_.data());
+    for (int x = 0; x < width; ++x) out[x] = Smallest(decoded_[static_cast<std::size_t>(x)]);
+  }
+}
+
+}  // namespace imaging
