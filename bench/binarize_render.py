@@ -2,6 +2,8 @@
 """Renders unevenly lit text pages with their clean rendering as ground truth.
 
     binarize_render.py OUTDIR [--count 20] [--seed 1]
+    binarize_render.py OUTDIR --big 6000x4000      (OUTDIR/big.png, 600 dpi)
+    binarize_render.py OUTDIR --photo 6000x4000    (OUTDIR/photo.png)
 
 Writes OUTDIR/rNN.png (the lit page: grey or colour) and OUTDIR/rNN-gt.png
 (1-bit, text black), as the pages of ../shared/scan/pages are laid out.
@@ -103,10 +105,10 @@ def light(rng, w, h):
     return field
 
 
-def render(rng, index):
-    dpi = rng.choice(DPIS)
+def render(rng, index, size=None):
+    dpi = rng.choice(DPIS) if size is None else 600
     inches_w, inches_h = rng.uniform(3.5, 6.5) * 150 / dpi * 1.6, rng.uniform(2.5, 4.5) * 150 / dpi * 1.6
-    w, h = int(inches_w * dpi), int(inches_h * dpi)
+    w, h = (int(inches_w * dpi), int(inches_h * dpi)) if size is None else size
     cover, which = text_layer(rng, w, h, dpi)
     gt = cover >= 0.5
     tint = rng.choice([(250, 250, 248), (245, 238, 220), (235, 222, 190), (240, 240, 235), (225, 215, 200)])
@@ -129,9 +131,9 @@ def render(rng, index):
     arr = np.asarray(img, np.float32)
     arr += np.random.default_rng(index).normal(0, rng.uniform(2, 7), arr.shape)
     img = Image.fromarray(np.clip(arr, 0, 255).astype(np.uint8))
-    if rng.random() < 0.5:
+    if size is None and rng.random() < 0.5:
         img = img.convert("L")
-    if rng.random() < 0.3:
+    if size is None and rng.random() < 0.3:
         buf = io.BytesIO()
         img.save(buf, "JPEG", quality=rng.choice([75, 85, 92]))
         img = Image.open(io.BytesIO(buf.getvalue()))
@@ -140,13 +142,30 @@ def render(rng, index):
     return img, gt_img, dpi
 
 
+def photo(outdir, size):
+    """scikit-image's astronaut, enlarged, with the grain of a sensor."""
+    from skimage import data
+    img = Image.fromarray(data.astronaut()).resize(size, Image.BICUBIC)
+    arr = np.asarray(img, np.float32) + np.random.default_rng(5).normal(0, 4, (size[1], size[0], 3))
+    Image.fromarray(np.clip(arr, 0, 255).astype(np.uint8)).save(os.path.join(outdir, "photo.png"))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("outdir")
     ap.add_argument("--count", type=int, default=20)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--big", metavar="WxH", help="one colour page of this size at 600 dpi, as big.png")
+    ap.add_argument("--photo", metavar="WxH", help="a photograph enlarged to this size, as photo.png")
     a = ap.parse_args()
     os.makedirs(a.outdir, exist_ok=True)
+    if a.big:
+        img, _, dpi = render(random.Random(a.seed), a.seed, tuple(int(v) for v in a.big.split("x")))
+        img.save(os.path.join(a.outdir, "big.png"), dpi=(dpi, dpi))
+        return
+    if a.photo:
+        photo(a.outdir, tuple(int(v) for v in a.photo.split("x")))
+        return
     for i in range(a.count):
         rng = random.Random(a.seed * 1000 + i)
         img, gt, dpi = render(rng, a.seed * 1000 + i)

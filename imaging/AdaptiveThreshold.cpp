@@ -48,6 +48,13 @@ constexpr double kDarkestPaper = 0.3;  // of the page's paper
 // The cut never passes this (value / paper · 255): on a blank page Otsu's
 // method splits the noise of the paper, which is never this dark.
 constexpr int kHighestCut = 204;
+// Nor is a pixel black that is less than this many levels below its paper:
+// in a deep shadow the sensor's noise is a large part of the light, and the
+// ratio alone would speckle the paper there. Measured (F real / rendered):
+// 0 levels 85.5 / 95.8, 20 85.6 / 95.8, 30 85.8 / 96.0.
+constexpr float kMinDifference = 30;
+// Value 0 is black whatever its paper, so that a black page stays black.
+constexpr float kAlwaysBlack = 0.5f;
 constexpr int kBandRows = 64;
 
 constexpr std::uint8_t LeadingBits(int used) { return static_cast<std::uint8_t>(0xFF00u >> used); }
@@ -252,7 +259,8 @@ double CutAt(int otsu, int sensitivity) {
   return otsu + (254.0 - otsu) * (s - 50) / 50.0;
 }
 
-// Pass 3: black where value / paper · 255 < cut + 1, the classes of pass 2.
+// Pass 3: black where value / paper · 255 < cut + 1, the classes of pass 2,
+// and value < paper - kMinDifference; value 0 always.
 void Cut(const TBitmap& source, const PaperGrid& grid, double cut, int threads, TBitmap& result) {
   const int width = source.Width();
   const float scale = static_cast<float>((std::floor(cut) + 1) / 255.0);
@@ -272,7 +280,8 @@ void Cut(const TBitmap& source, const PaperGrid& grid, double cut, int threads, 
         const int end = std::min(x0 + 8, width);
         for (int x = x0; x < end; ++x) {
           const auto i = static_cast<std::size_t>(x);
-          byte |= static_cast<unsigned>(static_cast<float>(s.values[i]) >= scale * s.paper[i]) << (7 - (x - x0));
+          const float below = std::max(std::min(scale * s.paper[i], s.paper[i] - kMinDifference), kAlwaysBlack);
+          byte |= static_cast<unsigned>(static_cast<float>(s.values[i]) >= below) << (7 - (x - x0));
         }
         out[x0 >> 3] = static_cast<std::uint8_t>(byte);
       }
