@@ -24,29 +24,29 @@ std::optional<int> ParseDecimal(std::string_view text, int max) {
   return value;
 }
 
-Operation ParseThreshold(std::string_view text) {
-  Operation op;
+OperationArgument ParseThreshold(std::string_view text) {
+  OperationArgument op;
   if (text == "auto") {
-    op.automatic = true;
+    op.operation.automatic = true;
     return op;
   }
   if (text == "adaptive") {
-    op.kind = Operation::Kind::AdaptiveThreshold;
+    op.operation.kind = imaging::Operation::Kind::AdaptiveThreshold;
     return op;
   }
   const std::optional<int> value = text.size() <= 3 ? ParseDecimal(text, 255) : std::nullopt;
   if (!value) throw UsageError("--threshold takes an integer from 0 to 255, auto or adaptive");
-  op.threshold = *value;
+  op.operation.threshold = *value;
   return op;
 }
 
 // --dither, or --dither=METHOD.
-Operation ParseDither(std::optional<std::string_view> method) {
-  Operation op;
-  op.kind = Operation::Kind::Dither;
+OperationArgument ParseDither(std::optional<std::string_view> method) {
+  OperationArgument op;
+  op.operation.kind = imaging::Operation::Kind::Dither;
   if (!method || *method == "fs") return op;
   if (*method != "atkinson") throw UsageError("--dither takes fs or atkinson after =, as in --dither=atkinson");
-  op.dither = imaging::DitherMethod::Atkinson;
+  op.operation.dither = imaging::DitherMethod::Atkinson;
   return op;
 }
 
@@ -54,11 +54,11 @@ Operation ParseDither(std::optional<std::string_view> method) {
 void ApplyAdaptiveParams(Options& options, std::optional<int> window, std::optional<int> sensitivity) {
   if (!window && !sensitivity) return;
   bool used = false;
-  for (Operation& op : options.operations) {
-    if (op.kind != Operation::Kind::AdaptiveThreshold) continue;
+  for (OperationArgument& op : options.operations) {
+    if (op.operation.kind != imaging::Operation::Kind::AdaptiveThreshold) continue;
     used = true;
-    if (window) op.adaptive.window = *window;
-    if (sensitivity) op.adaptive.sensitivity = *sensitivity;
+    if (window) op.operation.adaptive.window = *window;
+    if (sensitivity) op.operation.adaptive.sensitivity = *sensitivity;
   }
   if (!used) throw UsageError("--window and --sensitivity go with --threshold adaptive");
 }
@@ -188,8 +188,8 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     } else if (arg == "--dither") {
       options.operations.push_back(ParseDither(attached));
     } else if (arg == "--rotate") {
-      Operation op;
-      op.kind = Operation::Kind::Rotate;
+      OperationArgument op;
+      op.operation.kind = imaging::Operation::Kind::Rotate;
       op.angleText = value();
       options.operations.push_back(std::move(op));
     } else if (arg == "--background") {

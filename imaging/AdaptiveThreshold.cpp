@@ -44,14 +44,21 @@ constexpr double kMinDpi = 150, kMaxDpi = 600;
 
 constexpr int kCellPercentile = 90;
 constexpr double kPaperPercentile = 95;
-constexpr double kDarkestPaper = 0.3;  // of the page's paper
+// Of the page's paper. Measured (F real / rendered): 0.2 86.8 / 96.3, 0.25
+// 86.7 / 96.2, 0.3 86.1 / 95.9 (a deep shadow at a page's edge is darker
+// than that); 0.2 leaves a black box of level 20 on paper of 240 speckled
+// (tests/core/AdaptiveThresholdTest), 0.25 keeps it black.
+constexpr double kDarkestPaper = 0.25;
 // The cut never passes this (value / paper · 255): on a blank page Otsu's
 // method splits the noise of the paper, which is never this dark.
 constexpr int kHighestCut = 204;
-// Nor is a pixel black that is less than this many levels below its paper:
-// in a deep shadow the sensor's noise is a large part of the light, and the
-// ratio alone would speckle the paper there. Measured (F real / rendered):
-// 0 levels 85.5 / 95.8, 20 85.6 / 95.8, 30 85.8 / 96.0.
+// Nor is a pixel black that is less than this many levels below its paper,
+// or, on paper darker than twice that, less than half as light: in a deep
+// shadow the sensor's noise is a large part of the light, and the ratio
+// alone would speckle the paper there; the half keeps ink on the darkest
+// paper the floor allows (a black box, a margin). Measured (F real /
+// rendered, before the floor moved from 0.3 to 0.2): 0 levels 85.5 / 95.8,
+// 20 85.6 / 95.8, 30 85.8 / 96.0, 40 85.0 / 96.3, 55 78.3 / 95.9.
 constexpr float kMinDifference = 30;
 // Value 0 is black whatever its paper, so that a black page stays black.
 constexpr float kAlwaysBlack = 0.5f;
@@ -129,6 +136,7 @@ class PaperGrid {
     std::nth_element(sorted.begin(), nth, sorted.end());
     const float floor = std::max(1.0f, static_cast<float>(*nth * kDarkestPaper));
     for (float& v : values_) v = std::max(v, floor);
+    floor_ = floor;
   }
 
   // The paper at each pixel of row y; mixed is scratch of Columns() + 1.
@@ -142,7 +150,7 @@ class PaperGrid {
     mixed[static_cast<std::size_t>(columns_)] = mixed[static_cast<std::size_t>(columns_) - 1];
     for (std::size_t x = 0; x < left_.size(); ++x) {
       const float a = mixed[static_cast<std::size_t>(left_[x])], b = mixed[static_cast<std::size_t>(left_[x]) + 1];
-      out[x] = a + weight_[x] * (b - a);
+      out[x] = std::max(a + weight_[x] * (b - a), floor_);
     }
   }
 
@@ -151,13 +159,14 @@ class PaperGrid {
     int k;
     float f;
   };
-  // Pixel i between the centres of cells k and k + 1, at fraction f; the
-  // edges take the nearest centre's value.
+  // Pixel i between the centres of cells k and k + 1, at fraction f. Past
+  // the first and last centres the line through the two nearest goes on
+  // (f below 0 or above 1): the light toward a page's edge keeps falling
+  // as it does inside, where a spine's shadow is darkest.
   [[nodiscard]] Place Between(int i, int cells) const {
+    if (cells == 1) return {0, 0.0f};
     const double t = (i + 0.5) / cell_ - 0.5;
-    if (t <= 0) return {0, 0.0f};
-    const int k = static_cast<int>(t);
-    if (k >= cells - 1) return {cells - 1, 0.0f};
+    const int k = std::clamp(static_cast<int>(std::floor(t)), 0, cells - 2);
     return {k, static_cast<float>(t - k)};
   }
   [[nodiscard]] std::size_t Index(int c, int r) const {
@@ -194,6 +203,7 @@ class PaperGrid {
   }
 
   int cell_, columns_, rows_;
+  float floor_ = 1;
   std::vector<float> values_;
   std::vector<int> left_;
   std::vector<float> weight_;
@@ -260,7 +270,7 @@ double CutAt(int otsu, int sensitivity) {
 }
 
 // Pass 3: black where value / paper · 255 < cut + 1, the classes of pass 2,
-// and value < paper - kMinDifference; value 0 always.
+// and value < max(paper - kMinDifference, paper / 2); value 0 always.
 void Cut(const TBitmap& source, const PaperGrid& grid, double cut, int threads, TBitmap& result) {
   const int width = source.Width();
   const float scale = static_cast<float>((std::floor(cut) + 1) / 255.0);
@@ -280,7 +290,8 @@ void Cut(const TBitmap& source, const PaperGrid& grid, double cut, int threads, 
         const int end = std::min(x0 + 8, width);
         for (int x = x0; x < end; ++x) {
           const auto i = static_cast<std::size_t>(x);
-          const float below = std::max(std::min(scale * s.paper[i], s.paper[i] - kMinDifference), kAlwaysBlack);
+          const float p = s.paper[i];
+          const float below = std::max(std::min(scale * p, std::max(p - kMinDifference, 0.5f * p)), kAlwaysBlack);
           byte |= static_cast<unsigned>(static_cast<float>(s.values[i]) >= below) << (7 - (x - x0));
         }
         out[x0 >> 3] = static_cast<std::uint8_t>(byte);

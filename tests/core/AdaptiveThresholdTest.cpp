@@ -93,8 +93,10 @@ std::vector<Page> Pages() {
   pages.push_back({"sharp shadow across", 480, 480, [](int, int y) { return y < 250 ? 1.0 : 0.45; }, 0xF0F0F0,
                    0x1E1E1E, TextInk, 4, 0.02});
   pages.push_back({"blank", 333, 211, nullptr, 0xF0F0F0, 0, nullptr, 6, 0});
+  // At 30 % light the noise is 9 % of the paper: a pixel in ten thousand may
+  // fall far enough below it.
   pages.push_back({"blank in a shadow", 400, 300, [](int x, int) { return Ramp(1.0, 0.3, x / 400.0); }, 0xE6EBEB, 0,
-                   nullptr, 6, 0});
+                   nullptr, 6, 1e-4});
   pages.push_back({"pure white", 64, 48, nullptr, 0xFFFFFF, 0, nullptr, 0, 0});
   pages.push_back({"pure black", 97, 31, nullptr, 0x000000, 0, [](int, int) { return true; }, 0, 0});
   // A black box far wider than the window, with text beside it: it stays

@@ -12,7 +12,7 @@
 #include "imaging/AdaptiveThreshold.h"
 #include "imaging/Dither.h"
 #include "platform/formats/ImageFile.h"
-#include "platform/graphics/BmpCodec.h"
+#include "platform/formats/BmpFile.h"
 
 namespace {
 
