@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "cli/Document.h"
 #include "cli/FileThreshold.h"
 #include "cli/Streams.h"
 #include "platform/formats/ImageFile.h"
@@ -80,9 +81,38 @@ bool IsBmpFile(const std::string& name) {
   return got >= 0 && DetectFormat(head, static_cast<std::size_t>(got)) == ImageFormat::Bmp;
 }
 
+// One picture: the operations, then the save.
+void ConvertPicture(const Job& job, std::span<const imaging::Operation> operations, FileContext& ctx);
+void RunAndSave(const TBitmap& source, const Job& job, std::span<const imaging::Operation> operations,
+                FileContext& ctx);
+
 }  // namespace
 
 void Convert(const Job& job, std::span<const imaging::Operation> operations, FileContext& ctx) {
+  if (job.format == ImageFormat::Pdf || !job.moreInputs.empty()) {
+    ConvertDocument(job, operations, ctx);
+    return;
+  }
+  // A BMP file has one page: the ways below, once --pages allows it.
+  if (job.input != kStandardStream && IsBmpFile(job.input)) {
+    SelectPages(ctx.pages, 1);
+    ConvertPicture(job, operations, ctx);
+    return;
+  }
+  const std::unique_ptr<ImagePages> pages = OpenPages(job.input);
+  const std::vector<std::size_t> selected = SelectPages(ctx.pages, pages->Count());
+  if (selected.size() > 1 && job.format == ImageFormat::Tiff) {
+    ConvertDocument(job, operations, ctx);
+  } else if (selected.size() > 1 && job.inFolder) {
+    ConvertEachPage(job, *pages, selected, operations, ctx);
+  } else {
+    RunAndSave(pages->Page(selected.front()), job, operations, ctx);
+  }
+}
+
+namespace {
+
+void ConvertPicture(const Job& job, std::span<const imaging::Operation> operations, FileContext& ctx) {
   // A BMP file saved as a BMP file takes the quicker ways: a fixed threshold
   // reads the source a band at a time, and rows only written out again are
   // mapped from the input rather than read, the save copying them file to file.
@@ -92,7 +122,12 @@ void Convert(const Job& job, std::span<const imaging::Operation> operations, Fil
       !operations[0].automatic && ThresholdFile(job.input, operations[0].threshold, job.output, ctx.progress)) {
     return;
   }
-  const TBitmap source = bmpToBmp && operations.empty() ? MapBmpFile(job.input, job.output) : LoadPicture(job.input);
+  RunAndSave(bmpToBmp && operations.empty() ? MapBmpFile(job.input, job.output) : LoadPicture(job.input), job,
+             operations, ctx);
+}
+
+void RunAndSave(const TBitmap& source, const Job& job, std::span<const imaging::Operation> operations,
+                FileContext& ctx) {
   BmpFileTarget target(job);
   imaging::PipelineSettings settings;
   settings.threads = ctx.threads;
@@ -104,3 +139,5 @@ void Convert(const Job& job, std::span<const imaging::Operation> operations, Fil
   const std::optional<TBitmap> result = imaging::RunOperations(source, operations, ctx.progress, settings);
   if (result) SavePicture(*result, job);
 }
+
+}  // namespace

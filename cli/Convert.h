@@ -7,6 +7,7 @@
 
 #include "cli/Console.h"
 #include "cli/Jobs.h"
+#include "cli/Pages.h"
 #include "imaging/Pipeline.h"
 #include "platform/sysutils/Progress.h"
 
@@ -18,8 +19,13 @@ struct FileContext {
   bool named;      // messages start with the input's name
   bool quiet;      // no threshold values printed
   TColor background;
+  const PageList& pages;  // --pages
 };
 
 // Loads job.input, runs the operations and saves the result as job.output;
 // the failure's exception where any step fails (the old output then kept).
+// A document (a PDF, a TIFF of several pages, several inputs) takes every
+// selected page of every input in order, each through the operations on its
+// own; a single-page format the first selected page, or in a folder each
+// page as NAME-0001.EXT ... (see Document.h).
 void Convert(const Job& job, std::span<const imaging::Operation> operations, FileContext& ctx);

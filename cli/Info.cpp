@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -21,6 +22,7 @@ std::string FormatName(ImageFormat format) {
     case ImageFormat::Png: return "PNG";
     case ImageFormat::Tiff: return "TIFF";
     case ImageFormat::Jpeg: return "JPEG";
+    case ImageFormat::Pdf: return "PDF";
   }
   return "unknown";
 }
@@ -77,6 +79,7 @@ std::string InfoLine(const std::string& input, const FileInfo& info) {
   }
   line += ", " + std::to_string(f.palette.size()) + " colours in table, " + (f.topDown ? "top-down" : "bottom-up") +
           ", " + std::to_string(f.xPelsPerMeter) + " x " + std::to_string(f.yPelsPerMeter) + " pixels per metre";
+  if (info.pages.size() > 1) line += ", " + std::to_string(info.pages.size()) + " pages (this the first)";
   return line;
 }
 
@@ -93,8 +96,13 @@ std::string InfoJson(const std::string& input, const FileInfo& info) {
   json += ",\"colors\":" + std::to_string(f.palette.size()) +
           ",\"rowOrder\":" + JsonString(f.topDown ? "top-down" : "bottom-up") +
           ",\"xPixelsPerMeter\":" + std::to_string(f.xPelsPerMeter) +
-          ",\"yPixelsPerMeter\":" + std::to_string(f.yPelsPerMeter) + "}";
-  return json;
+          ",\"yPixelsPerMeter\":" + std::to_string(f.yPelsPerMeter) +
+          ",\"pages\":" + std::to_string(info.pages.size()) + ",\"pageSizes\":[";
+  for (std::size_t i = 0; i < info.pages.size(); ++i) {
+    json += (i == 0 ? "{\"width\":" : ",{\"width\":") + std::to_string(info.pages[i].width) +
+            ",\"height\":" + std::to_string(info.pages[i].height) + "}";
+  }
+  return json + "]}";
 }
 
 namespace {
@@ -111,10 +119,17 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& input) {
 }  // namespace
 
 FileInfo Describe(const std::string& input) {
-  const std::vector<std::uint8_t> data = ReadWholeFile(input);
+  std::vector<std::uint8_t> data = ReadWholeFile(input);
   FileInfo info;
   info.format = DetectFormat(data.data(), data.size());
+  if (info.format == ImageFormat::Tiff) {
+    ImagePages pages(std::move(data));
+    info.picture = pages.Page(0);
+    for (std::size_t i = 0; i < pages.Count(); ++i) info.pages.push_back(pages.PageSize(i));
+    return info;
+  }
   info.picture = LoadImage(data.data(), data.size());
+  info.pages.push_back({info.picture.Width(), info.picture.Height()});
   ReadBmpFields(data.data(), data.size(), info);
   return info;
 }

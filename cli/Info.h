@@ -3,13 +3,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/formats/ImageFile.h"
 #include "platform/graphics/TBitmap.h"
 
 struct FileInfo {
   ImageFormat format = ImageFormat::Bmp;  // told by the file's first bytes
-  TBitmap picture;                        // as loaded
+  TBitmap picture;                        // as loaded (the first page)
+  std::vector<ImagePages::Size> pages;    // every page's size, in order
   // BMP only: the header's own size and compression field.
   std::uint32_t headerSize = 0;
   std::uint32_t compression = 0;

@@ -13,7 +13,7 @@ namespace {
 
 // The extension --format gives the outputs in a folder.
 const std::unordered_map<ImageFormat, const char*> kExtensions = {
-    {ImageFormat::Bmp, ".bmp"}, {ImageFormat::Png, ".png"}, {ImageFormat::Tiff, ".tif"}};
+    {ImageFormat::Bmp, ".bmp"}, {ImageFormat::Png, ".png"}, {ImageFormat::Tiff, ".tif"}, {ImageFormat::Pdf, ".pdf"}};
 
 // The output's format: --format, else the output's name; a usage error when
 // neither names one that is written.
@@ -46,7 +46,7 @@ std::vector<Job> FolderJobs(std::vector<std::string> inputs, const Options& opti
     if (!options.format.empty()) name.replace_extension(kExtensions.at(OutputFormat({}, options.format)));
     std::string output = (fs::path(*options.outDir) / name).string();
     const ImageFormat format = OutputFormat(output, options.format);
-    jobs.push_back({std::move(input), std::move(output), format});
+    jobs.push_back({std::move(input), std::move(output), format, {}, true});
   }
   std::unordered_map<std::string, const std::string*> taken;
   for (const Job& job : jobs) {
@@ -67,9 +67,13 @@ std::vector<Job> PlanJobs(const Options& options) {
     return jobs;
   }
   if (options.output) {
-    if (inputs.size() != 1) throw UsageError("-o takes exactly one input; give --out-dir DIR for several");
     const ImageFormat format = OutputFormat(*options.output, options.format);
-    return {{std::move(inputs[0]), *options.output, format}};
+    if (inputs.empty() || (inputs.size() > 1 && !HoldsPages(format))) {
+      throw UsageError("-o takes exactly one input unless OUTPUT is a PDF or TIFF document; give --out-dir DIR for several");
+    }
+    Job job{std::move(inputs[0]), *options.output, format};
+    job.moreInputs.assign(std::make_move_iterator(inputs.begin() + 1), std::make_move_iterator(inputs.end()));
+    return {std::move(job)};
   }
   return FolderJobs(std::move(inputs), options);
 }

@@ -13,6 +13,10 @@ struct Job {
   std::string input;
   std::string output;  // empty for --info
   ImageFormat format = ImageFormat::Bmp;
+  // Further inputs whose pages follow input's in the one document OUTPUT
+  // (-o with a PDF or TIFF and several inputs).
+  std::vector<std::string> moreInputs;
+  bool inFolder = false;  // --out-dir: the pages of a document input fan out
 };
 
 // The inputs in order (lists read), each with its output; UsageError where

@@ -91,6 +91,15 @@ TColor ParseBackground(std::string_view text) {
   throw UsageError("--background takes black, white or #RRGGBB");
 }
 
+// Whether OUTPUT (with --format) is a format that holds several pages.
+bool IsDocument(const std::string& output, const std::string& format) {
+  try {
+    return HoldsPages(FormatForOutput(output, format));
+  } catch (const EUnknownFormat&) {
+    return false;  // told when the jobs are planned
+  }
+}
+
 // Checks that need the whole command line.
 void CheckCombination(const Options& o) {
   if (o.json && !o.info) throw UsageError("--json goes with --info");
@@ -101,8 +110,8 @@ void CheckCombination(const Options& o) {
   } else {
     if (o.output && o.outDir) throw UsageError("give either -o OUTPUT (one input) or --out-dir DIR, not both");
     if (!o.output && !o.outDir) throw UsageError("no output given (-o OUTPUT, or --out-dir DIR for several inputs)");
-    if (o.output && (o.inputs.size() > 1 || !o.lists.empty())) {
-      throw UsageError("-o takes exactly one input; give --out-dir DIR for several");
+    if (o.output && (o.inputs.size() > 1 || !o.lists.empty()) && !IsDocument(*o.output, o.format)) {
+      throw UsageError("-o takes exactly one input unless OUTPUT is a PDF or TIFF document; give --out-dir DIR for several");
     }
     if (o.output && *o.output == kStandardStream && isatty(STDOUT_FILENO) != 0) {
       throw UsageError("a picture is not written to a terminal: redirect standard output or give -o FILE");
@@ -163,7 +172,9 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
       if (options.outDir->empty()) throw UsageError("--out-dir needs a folder name");
     } else if (arg == "--format") {
       options.format = value();
-      if (!FormatFromName(options.format)) throw UsageError("--format takes bmp, png or tiff (JPEG is read, not written)");
+      if (!FormatFromName(options.format)) throw UsageError("--format takes bmp, png, tiff or pdf (JPEG is read, not written)");
+    } else if (arg == "--pages") {
+      options.pages = ParsePageList(value());
     } else if (arg == "--files-from") {
       options.lists.push_back(value());
     } else if (arg == "-0" || arg == "--null") {

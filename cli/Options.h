@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/Pages.h"
 #include "imaging/Pipeline.h"
 #include "platform/graphics/TBitmap.h"
 
@@ -27,7 +28,8 @@ struct Options {
   bool nullSeparated = false;      // -0: lists hold NUL-separated names
   std::optional<std::string> output;
   std::optional<std::string> outDir;
-  std::string format;  // --format: bmp, png or tiff; empty: by each output's name
+  std::string format;  // --format: bmp, png, tiff or pdf; empty: by each output's name
+  PageList pages;      // --pages; empty: every page
   std::vector<OperationArgument> operations;
   TColor background = clBlack;
   bool skipExisting = false;

@@ -80,10 +80,10 @@ int Run(const Options& options) {
   const int threads = std::max(1, std::min(imaging::RenderThreads(), processors / workers));
 
   Console console(!options.quiet && isatty(STDERR_FILENO) != 0, jobs.size());
-  std::atomic<std::size_t> next{0}, done{0}, failed{0}, skipped{0};
+  std::atomic<std::size_t> next{0}, done{0}, failed{0}, skipped{0}, misused{0};
   RunOnWorkers(workers, [&](int) {
     TerminalProgress progress(console);
-    FileContext ctx{console, progress, threads, !options.output, options.quiet, options.background};
+    FileContext ctx{console, progress, threads, !options.output, options.quiet, options.background, options.pages};
     for (std::size_t i = next++; i < jobs.size(); i = next++) {
       const Job& job = jobs[i];
       try {
@@ -98,6 +98,11 @@ int Run(const Options& options) {
           Convert(job, operations, ctx);
         }
         ++done;
+      } catch (const UsageError& e) {
+        // Told by the file itself (--pages beyond its last page): nothing written.
+        ++failed;
+        ++misused;
+        console.Message("bmpfx-cli: " + std::string(e.what()));
       } catch (const std::exception& e) {
         ++failed;
         console.Message(ctx.named ? job.input + ": " + FailureText(e) : FailureText(e));
@@ -109,7 +114,7 @@ int Run(const Options& options) {
     console.Message(std::to_string(done) + " done, " + std::to_string(failed) + " failed, " +
                     std::to_string(skipped) + " skipped");
   }
-  return failed == 0 ? 0 : kExitFailure;
+  return failed == 0 ? 0 : misused == failed ? kExitUsage : kExitFailure;
 }
 
 }  // namespace

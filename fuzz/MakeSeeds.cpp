@@ -97,6 +97,9 @@ std::vector<std::pair<std::string, bytes>> FormatSeeds(const std::string& format
       }
       s.xRes = s.yRes = 300;
       out.emplace_back(k.name, fmttest::WriteTiff(s));
+      // Documents: the same kind of page three times over.
+      s.pages = 3;
+      out.emplace_back(std::string(k.name) + "-pages", fmttest::WriteTiff(s));
     }
   } else {
     for (const bool progressive : {false, true}) {

@@ -12,6 +12,7 @@ packages=(
   xvfb xauth
   desktop-file-utils
   parallel
+  qpdf poppler-utils
 )
 
 missing=()

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <utility>
 
+#include "platform/formats/DocumentOutput.h"
 #include "platform/formats/JpegCodec.h"
+#include "platform/formats/PdfWriter.h"
 #include "platform/formats/PngCodec.h"
 #include "platform/formats/TiffCodec.h"
 #include "platform/formats/BmpFile.h"
@@ -83,7 +86,8 @@ TBitmap LoadImage(const std::uint8_t* data, std::size_t size) {
     case ImageFormat::Png: return DecodePng(data, size);
     case ImageFormat::Tiff: return DecodeTiff(data, size);
     case ImageFormat::Jpeg: return DecodeJpeg(data, size);
-    case ImageFormat::Bmp: break;
+    case ImageFormat::Bmp:
+    case ImageFormat::Pdf: break;
   }
   return DecodeBmp(data, size);
 }
@@ -109,6 +113,13 @@ std::vector<std::uint8_t> EncodeImage(const TBitmap& bitmap, ImageFormat format)
   switch (format) {
     case ImageFormat::Png: return EncodePng(bitmap);
     case ImageFormat::Tiff: return EncodeTiff(bitmap);
+    case ImageFormat::Pdf: {
+      std::vector<std::uint8_t> bytes;
+      const std::unique_ptr<DocumentWriter> pdf = CreatePdfDocument(DocumentOutput::ToMemory(bytes));
+      pdf->AddPage(bitmap);
+      pdf->Finish();
+      return bytes;
+    }
     case ImageFormat::Bmp:
     case ImageFormat::Jpeg: break;
   }
@@ -118,6 +129,12 @@ std::vector<std::uint8_t> EncodeImage(const TBitmap& bitmap, ImageFormat format)
 void SaveImage(const TBitmap& bitmap, const std::string& fileName, ImageFormat format) {
   if (format == ImageFormat::Bmp || format == ImageFormat::Jpeg) {
     WriteBmpFile(bitmap, fileName);  // rows straight from the picture, no copy
+    return;
+  }
+  if (format == ImageFormat::Pdf) {
+    const std::unique_ptr<DocumentWriter> pdf = CreateDocument(fileName, format);
+    pdf->AddPage(bitmap);
+    pdf->Finish();
     return;
   }
   const std::vector<std::uint8_t> bytes = EncodeImage(bitmap, format);
@@ -140,13 +157,14 @@ std::optional<ImageFormat> FormatFromName(std::string_view name) {
   if (n == "bmp") return ImageFormat::Bmp;
   if (n == "png") return ImageFormat::Png;
   if (n == "tif" || n == "tiff") return ImageFormat::Tiff;
+  if (n == "pdf") return ImageFormat::Pdf;
   return std::nullopt;
 }
 
 ImageFormat FormatForOutput(const std::string& path, std::string_view formatOption) {
   if (!formatOption.empty()) {
     const std::optional<ImageFormat> chosen = FormatFromName(formatOption);
-    if (!chosen) throw EUnknownFormat("--format takes bmp, png or tiff (JPEG is read, not written)");
+    if (!chosen) throw EUnknownFormat("--format takes bmp, png, tiff or pdf (JPEG is read, not written)");
     return *chosen;
   }
   // A name without an extension (a device, a pipe, a bare name) is written as BMP.
@@ -157,8 +175,93 @@ ImageFormat FormatForOutput(const std::string& path, std::string_view formatOpti
   const std::optional<ImageFormat> byName = FormatFromName(std::string_view(path).substr(dot + 1));
   if (!byName) {
     throw EUnknownFormat("cannot tell the format of " + path +
-                         ": OUTPUT must end in .bmp, .png, .tif or .tiff, or give --format bmp|png|tiff"
+                         ": OUTPUT must end in .bmp, .png, .tif, .tiff or .pdf, or give --format bmp|png|tiff|pdf"
                          " (JPEG is read, not written)");
   }
   return *byName;
+}
+
+// ---------------------------------------------------------------------------
+// Pages
+
+struct ImagePages::State {
+  std::string fileName;            // a file read whole for its one page
+  std::vector<std::uint8_t> bytes;  // or its bytes, held
+  FileDescriptor fd;                // or a TIFF read where its pages lie
+  std::unique_ptr<TiffPages> tiff;
+  std::optional<TBitmap> decoded;   // the one page, once decoded
+};
+
+ImagePages::ImagePages(const std::string& fileName) : state_(std::make_unique<State>()) {
+  struct stat st {};
+  FileDescriptor fd = OpenForReading(fileName, st);
+  if (!S_ISREG(st.st_mode)) {
+    WaitForData(fd.get());
+    state_->bytes = ReadStream(fd.get());
+    format_ = DetectFormat(state_->bytes.data(), state_->bytes.size());
+    if (format_ == ImageFormat::Tiff) state_->tiff = std::make_unique<TiffPages>(state_->bytes.data(), state_->bytes.size());
+    return;
+  }
+  std::uint8_t head[kSignatureBytes] = {};
+  const std::size_t got = ReadFileAt(fd.get(), 0, head, sizeof head);
+  format_ = DetectFormat(head, got);
+  if (format_ == ImageFormat::Tiff) {
+    state_->fd.Reset(::dup(fd.get()));
+    if (state_->fd.get() < 0) ThrowOpenError(fileName);
+    state_->tiff = std::make_unique<TiffPages>(state_->fd.get(), static_cast<std::uint64_t>(st.st_size));
+  } else {
+    state_->fileName = fileName;
+  }
+}
+
+ImagePages::ImagePages(std::vector<std::uint8_t> bytes) : state_(std::make_unique<State>()) {
+  state_->bytes = std::move(bytes);
+  format_ = DetectFormat(state_->bytes.data(), state_->bytes.size());
+  if (format_ == ImageFormat::Tiff) state_->tiff = std::make_unique<TiffPages>(state_->bytes.data(), state_->bytes.size());
+}
+
+ImagePages::~ImagePages() = default;
+
+std::size_t ImagePages::Count() const { return state_->tiff ? state_->tiff->Count() : 1; }
+
+ImagePages::Size ImagePages::PageSize(std::size_t index) {
+  if (state_->tiff) {
+    const TiffPages::Size size = state_->tiff->PageSize(index);
+    return {static_cast<int>(size.width), static_cast<int>(size.height)};
+  }
+  if (!state_->decoded) state_->decoded = Page(index);
+  return {state_->decoded->Width(), state_->decoded->Height()};
+}
+
+TBitmap ImagePages::Page(std::size_t index) {
+  if (state_->tiff) return state_->tiff->Decode(index);
+  if (index != 0) ThrowInvalidBitmap();
+  if (state_->decoded) return *std::exchange(state_->decoded, std::nullopt);
+  if (!state_->fileName.empty()) return LoadImage(state_->fileName);
+  return LoadImage(state_->bytes.data(), state_->bytes.size());
+}
+
+bool HoldsPages(ImageFormat format) { return format == ImageFormat::Tiff || format == ImageFormat::Pdf; }
+
+namespace {
+
+void CheckHoldsPages(ImageFormat format) {
+  if (!HoldsPages(format)) throw EUnknownFormat("only TIFF and PDF files hold several pages");
+}
+
+std::unique_ptr<DocumentWriter> DocumentOf(std::unique_ptr<DocumentOutput> output, ImageFormat format) {
+  if (format == ImageFormat::Pdf) return CreatePdfDocument(std::move(output));
+  return CreateTiffDocument(std::move(output));
+}
+
+}  // namespace
+
+std::unique_ptr<DocumentWriter> CreateDocument(const std::string& fileName, ImageFormat format) {
+  CheckHoldsPages(format);
+  return DocumentOf(DocumentOutput::ToFile(fileName), format);
+}
+
+std::unique_ptr<DocumentWriter> CreateDocument(int fd, ImageFormat format) {
+  CheckHoldsPages(format);
+  return DocumentOf(DocumentOutput::ToDescriptor(fd), format);
 }

@@ -3,20 +3,23 @@
 // that knows which format a file is and which codec handles it.
 //
 // Read by content: BMP, PNG, TIFF, JPEG (see each codec's header for how its
-// pixels become a TBitmap). Written by name or choice: BMP, PNG, TIFF; never
-// JPEG, whose loss would blur a black-and-white result.
+// pixels become a TBitmap), every page of a TIFF (ImagePages). Written by name
+// or choice: BMP, PNG, TIFF, PDF, a TIFF or PDF of many pages page by page
+// (CreateDocument); never JPEG, whose loss would blur a black-and-white result.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/formats/DocumentWriter.h"
 #include "platform/graphics/TBitmap.h"
 
-enum class ImageFormat { Bmp, Png, Tiff, Jpeg };
+enum class ImageFormat { Bmp, Png, Tiff, Jpeg, Pdf };
 
 // The picture in the named file, whatever its format (told by its first
 // bytes; anything not PNG, TIFF or JPEG is read as BMP, exactly as
@@ -30,22 +33,23 @@ TBitmap LoadImage(const std::uint8_t* data, std::size_t size);
 // The format the bytes are in, by their first bytes (BMP for anything else).
 ImageFormat DetectFormat(const std::uint8_t* data, std::size_t size);
 
-// The bytes of the picture as a file of the given format (BMP, PNG or TIFF).
+// The bytes of the picture as a file of the given format (BMP, PNG, TIFF or
+// PDF).
 std::vector<std::uint8_t> EncodeImage(const TBitmap& bitmap, ImageFormat format);
 
-// Saves the picture as a file of the given format (BMP, PNG or TIFF) with
+// Saves the picture as a file of the given format (BMP, PNG, TIFF or PDF) with
 // every guarantee of WriteBmpFile: on failure the old file is kept byte for
 // byte and nothing else is left (see FileReplacement). Failures: EFCreateError,
 // EWriteError, EOutOfResources.
 void SaveImage(const TBitmap& bitmap, const std::string& fileName, ImageFormat format);
 
-// Writes the picture as a file of the given format (BMP, PNG or TIFF) to an
+// Writes the picture as a file of the given format (BMP, PNG, TIFF or PDF) to an
 // open descriptor (standard output, say), from its current position.
 // EWriteError when the system refuses it.
 void WriteImage(const TBitmap& bitmap, int fd, ImageFormat format);
 
-// The written format a name stands for: "bmp", "png", "tif" or "tiff", in any
-// case; nothing for any other (JPEG included).
+// The written format a name stands for: "bmp", "png", "tif", "tiff" or "pdf",
+// in any case; nothing for any other (JPEG included).
 std::optional<ImageFormat> FormatFromName(std::string_view name);
 
 // A choice of output format the user cannot have.
@@ -58,3 +62,43 @@ class EUnknownFormat : public std::invalid_argument {
 // else OUTPUT's extension. EUnknownFormat with a text naming the known
 // extensions when neither gives a written format.
 ImageFormat FormatForOutput(const std::string& path, std::string_view formatOption);
+
+// The pages of a picture file, read one at a time: every page of a TIFF, the
+// one picture of any other format. Only the page asked for is decoded, and
+// a TIFF read from a regular file is read where its pages lie, so that memory
+// stays that of the largest page. Failures as LoadImage's, when opened (for
+// the file and the TIFF's list of pages) or when a page is asked for.
+class ImagePages {
+ public:
+  // The named file; "-" is not standard input here (give its bytes).
+  explicit ImagePages(const std::string& fileName);
+  explicit ImagePages(std::vector<std::uint8_t> bytes);
+  ~ImagePages();
+  ImagePages(const ImagePages&) = delete;
+  ImagePages& operator=(const ImagePages&) = delete;
+
+  [[nodiscard]] ImageFormat Format() const { return format_; }
+  [[nodiscard]] std::size_t Count() const;
+  struct Size {
+    int width = 0, height = 0;
+  };
+  // Page index's size (from 0): from the directory for a TIFF, else the
+  // picture is decoded (and kept for Page).
+  Size PageSize(std::size_t index);
+  // Page index decoded (from 0).
+  TBitmap Page(std::size_t index);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  ImageFormat format_ = ImageFormat::Bmp;
+};
+
+// Whether the format holds several pages (TIFF, PDF).
+bool HoldsPages(ImageFormat format);
+
+// A document of the given format (TIFF or PDF) written page by page to the
+// named file, saved as SaveImage saves (the name taken only once Finish
+// completes, the old file kept on failure), or to an open descriptor.
+std::unique_ptr<DocumentWriter> CreateDocument(const std::string& fileName, ImageFormat format);
+std::unique_ptr<DocumentWriter> CreateDocument(int fd, ImageFormat format);

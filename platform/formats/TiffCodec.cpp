@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 
+#include "platform/formats/DocumentOutput.h"
+#include "platform/formats/DocumentWriter.h"
 #include "platform/formats/PixelRules.h"
 #include "platform/formats/TiffLibrary.h"
 #include "platform/sysutils/Exceptions.h"
+#include "platform/sysutils/FileReplacement.h"
 
 namespace {
 
@@ -25,14 +30,18 @@ constexpr double kInchesPerMetre = 10000.0 / 254.0;
 struct MemoryFile {
   const std::uint8_t* in = nullptr;  // reading
   std::vector<std::uint8_t>* out = nullptr;  // writing
+  int fd = -1;  // reading from an open file instead (see ReadFromFile)
   std::uint64_t size = 0;
   std::uint64_t pos = 0;
   bool truncated = false;  // a read went past the end
 };
 
+tmsize_t ReadFromFile(MemoryFile& f, void* buf, tmsize_t n);
+
 tmsize_t ReadProc(thandle_t h, void* buf, tmsize_t n) {
   auto* f = static_cast<MemoryFile*>(h);
   if (n < 0) return -1;
+  if (f->fd >= 0) return ReadFromFile(*f, buf, n);
   const std::uint64_t left = f->pos < f->size ? f->size - f->pos : 0;
   const auto count = static_cast<tmsize_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(n)));
   if (count < n) f->truncated = true;
@@ -294,6 +303,11 @@ void DecodeViaRgba(TIFF* tif, const MemoryFile& file, const Page& p, TBitmap& bi
   }
 }
 
+// The page of the directory the library is at.
+TBitmap DecodeDirectory(const Tiff& tif, const MemoryFile& file);
+// The picture as the directory the library is making, then written.
+void WriteDirectory(TIFF* t, const TBitmap& bitmap);
+
 }  // namespace
 
 bool IsTiff(const std::uint8_t* data, std::size_t size) {
@@ -311,6 +325,12 @@ TBitmap DecodeTiff(const std::uint8_t* data, std::size_t size) {
   file.size = size;
   const Tiff tif = Open(file, "rm");
   if (!tif) FailRead(file);
+  return DecodeDirectory(tif, file);
+}
+
+namespace {
+
+TBitmap DecodeDirectory(const Tiff& tif, const MemoryFile& file) {
   Page p = ReadPage(tif.get());
   if (p.width == 0 || p.height == 0) ThrowInvalidBitmap();
   // The size bound, from the directory, before any pixel is decoded.
@@ -333,6 +353,8 @@ TBitmap DecodeTiff(const std::uint8_t* data, std::size_t size) {
   return bitmap;
 }
 
+}  // namespace
+
 std::vector<std::uint8_t> EncodeTiff(const TBitmap& bitmap) {
   if (bitmap.Empty()) return {};
   LibTiff(LibraryUse::Write);
@@ -341,12 +363,19 @@ std::vector<std::uint8_t> EncodeTiff(const TBitmap& bitmap) {
   file.out = &bytes;
   Tiff tif = Open(file, "w");
   if (!tif) ThrowWriteError();
+  WriteDirectory(tif.get(), bitmap);
+  tif.reset();
+  return bytes;
+}
+
+namespace {
+
+void WriteDirectory(TIFF* t, const TBitmap& bitmap) {
   const TBitmapFormat& f = bitmap.Format();
   const auto w = static_cast<std::uint32_t>(bitmap.Width());
   const auto h = static_cast<std::uint32_t>(bitmap.Height());
   using formats::WrittenKind;
   const WrittenKind kind = formats::WrittenKindOf(f);
-  TIFF* t = tif.get();
   LibTiff().TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
   LibTiff().TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
   LibTiff().TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
@@ -404,6 +433,221 @@ std::vector<std::uint8_t> EncodeTiff(const TBitmap& bitmap) {
     if (LibTiff().TIFFWriteScanline(t, row.data(), y, 0) < 0) ThrowWriteError();
   }
   if (!LibTiff().TIFFWriteDirectory(t)) ThrowWriteError();
-  tif.reset();
-  return bytes;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Every page of a file, one at a time.
+
+namespace {
+
+// A regular file read where the library asks, by offset: a document of
+// hundreds of pages is never held whole.
+tmsize_t ReadFromFile(MemoryFile& f, void* buf, tmsize_t n) {
+  std::size_t got = 0;
+  try {
+    got = ReadFileAt(f.fd, f.pos, static_cast<std::uint8_t*>(buf), static_cast<std::size_t>(n));
+  } catch (const std::exception&) {
+    return -1;  // no exception crosses the library
+  }
+  if (got < static_cast<std::size_t>(n)) f.truncated = true;
+  f.pos += got;
+  return static_cast<tmsize_t>(got);
+}
+
+}  // namespace
+
+struct TiffPages::State {
+  MemoryFile file;
+  Tiff tif;
+};
+
+TiffPages::TiffPages(const std::uint8_t* data, std::size_t size) : state_(std::make_unique<State>()) {
+  state_->file.in = data;
+  state_->file.size = size;
+  Open();
+}
+
+TiffPages::TiffPages(int fd, std::uint64_t size) : state_(std::make_unique<State>()) {
+  state_->file.fd = fd;
+  state_->file.size = size;
+  Open();
+}
+
+TiffPages::~TiffPages() = default;
+
+void TiffPages::Open() {
+  LibTiff(LibraryUse::Read);
+  state_->tif = ::Open(state_->file, "rm");
+  if (!state_->tif) FailRead(state_->file);
+  // Counting follows the chain of directories without reading their
+  // pixels; it stops at a loop or a broken link.
+  count_ = LibTiff().TIFFNumberOfDirectories(state_->tif.get());
+  if (count_ == 0) FailRead(state_->file);
+}
+
+void TiffPages::Select(std::size_t index) {
+  if (index >= count_ || !LibTiff().TIFFSetDirectory(state_->tif.get(), static_cast<tdir_t>(index))) {
+    FailRead(state_->file);
+  }
+}
+
+TiffPages::Size TiffPages::PageSize(std::size_t index) {
+  Select(index);
+  Size size;
+  LibTiff().TIFFGetField(state_->tif.get(), TIFFTAG_IMAGEWIDTH, &size.width);
+  LibTiff().TIFFGetField(state_->tif.get(), TIFFTAG_IMAGELENGTH, &size.height);
+  return size;
+}
+
+TBitmap TiffPages::Decode(std::size_t index) {
+  Select(index);
+  state_->file.truncated = false;
+  return DecodeDirectory(state_->tif, state_->file);
+}
+
+// ---------------------------------------------------------------------------
+// Group 4 data for other containers, and documents of many pages.
+
+Group4Page EncodeGroup4(const TBitmap& bitmap) {
+  // The TIFF writer's own coding, taken from the one strip it writes.
+  const std::vector<std::uint8_t> tiff = EncodeTiff(bitmap);
+  LibTiff(LibraryUse::Read);
+  MemoryFile file;
+  file.in = tiff.data();
+  file.size = tiff.size();
+  const Tiff tif = Open(file, "rm");
+  std::uint16_t compression = COMPRESSION_NONE, photometric = PHOTOMETRIC_MINISWHITE;
+  std::uint64_t* counts = nullptr;
+  if (!tif || !LibTiff().TIFFGetField(tif.get(), TIFFTAG_COMPRESSION, &compression) ||
+      compression != COMPRESSION_CCITTFAX4 ||
+      !LibTiff().TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric) ||
+      !LibTiff().TIFFGetField(tif.get(), TIFFTAG_STRIPBYTECOUNTS, &counts) || counts == nullptr) {
+    ThrowWriteError();
+  }
+  Group4Page page;
+  page.data.resize(static_cast<std::size_t>(counts[0]));
+  const auto size = static_cast<tmsize_t>(page.data.size());
+  if (LibTiff().TIFFReadRawStrip(tif.get(), 0, page.data.data(), size) != size) ThrowWriteError();
+  page.blackIs1 = photometric == PHOTOMETRIC_MINISBLACK;
+  return page;
+}
+
+namespace {
+
+// Small writes (directories, their tables, the header) as the file holds
+// them now: linking a new directory reads back the last one's entry count and
+// link. Strips, the bulk, are only passed on.
+constexpr std::size_t kKeptWrite = 4096;
+
+struct DocumentFile {
+  DocumentOutput* output = nullptr;
+  std::uint64_t size = 0, pos = 0;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> kept;
+  bool failed = false;
+};
+
+tmsize_t DocumentRead(thandle_t h, void* buf, tmsize_t n) {
+  auto* f = static_cast<DocumentFile*>(h);
+  auto it = f->kept.upper_bound(f->pos);
+  if (n < 0 || it == f->kept.begin()) return -1;
+  --it;
+  const std::uint64_t from = f->pos - it->first;
+  if (from + static_cast<std::uint64_t>(n) > it->second.size()) return -1;
+  std::memcpy(buf, it->second.data() + from, static_cast<std::size_t>(n));
+  f->pos += static_cast<std::uint64_t>(n);
+  return n;
+}
+
+tmsize_t DocumentWrite(thandle_t h, void* buf, tmsize_t n) {
+  auto* f = static_cast<DocumentFile*>(h);
+  if (n < 0) return -1;
+  const auto* data = static_cast<const std::uint8_t*>(buf);
+  const auto size = static_cast<std::size_t>(n);
+  try {
+    f->output->WriteAt(f->pos, data, size);
+  } catch (const std::exception&) {
+    f->failed = true;
+    return -1;  // no exception crosses the library
+  }
+  // Kept copies this write covers take its bytes.
+  for (auto& [at, bytes] : f->kept) {
+    const std::uint64_t lo = std::max(at, f->pos), hi = std::min(at + bytes.size(), f->pos + size);
+    if (lo < hi) std::memcpy(bytes.data() + (lo - at), data + (lo - f->pos), static_cast<std::size_t>(hi - lo));
+  }
+  if (size <= kKeptWrite) f->kept[f->pos].assign(data, data + size);
+  f->pos += size;
+  f->size = std::max(f->size, f->pos);
+  return n;
+}
+
+toff_t DocumentSeek(thandle_t h, toff_t off, int whence) {
+  auto* f = static_cast<DocumentFile*>(h);
+  std::uint64_t base = 0;
+  if (whence == SEEK_CUR) base = f->pos;
+  if (whence == SEEK_END) base = f->size;
+  f->pos = base + off;
+  return f->pos;
+}
+
+toff_t DocumentSize(thandle_t h) { return static_cast<DocumentFile*>(h)->size; }
+
+class TiffDocument : public DocumentWriter {
+ public:
+  explicit TiffDocument(std::unique_ptr<DocumentOutput> output) : final_(std::move(output)) {
+    // A pipe cannot go back to link the directories: the document is made
+    // in memory and sent whole.
+    file_.output = final_->Sequential() ? (held_ = DocumentOutput::ToMemory(whole_)).get() : final_.get();
+    LibTiff(LibraryUse::Write);
+    tif_ = OpenDocument();
+    if (!tif_) ThrowWriteError();
+  }
+
+  void AddPage(const TBitmap& page) override {
+    if (page.Empty()) return;
+    WriteDirectory(tif_.get(), page);
+    if (file_.failed) ThrowWriteError();
+    ++pages_;
+  }
+
+  void Finish() override {
+    tif_.reset();  // writes nothing more once every directory is written
+    if (file_.failed) ThrowWriteError();
+    if (held_) {
+      held_->Commit();
+      final_->WriteAt(0, whole_.data(), whole_.size());
+    }
+    final_->Commit();
+  }
+
+  [[nodiscard]] std::size_t PageCount() const override { return pages_; }
+
+ private:
+  Tiff OpenDocument() {
+    static std::once_flag silenced;
+    std::call_once(silenced, [] {
+      LibTiff().TIFFSetErrorHandler(nullptr);
+      LibTiff().TIFFSetWarningHandler(nullptr);
+    });
+    const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(LibTiff().TIFFOpenOptionsAlloc(),
+                                                                               LibTiff().TIFFOpenOptionsFree);
+    if (!options) throw std::bad_alloc();
+    LibTiff().TIFFOpenOptionsSetErrorHandlerExtR(options.get(), Quiet, nullptr);
+    LibTiff().TIFFOpenOptionsSetWarningHandlerExtR(options.get(), Quiet, nullptr);
+    return Tiff(LibTiff().TIFFClientOpenExt("", "w", &file_, DocumentRead, DocumentWrite, DocumentSeek, CloseProc,
+                                            DocumentSize, MapProc, UnmapProc, options.get()));
+  }
+
+  std::unique_ptr<DocumentOutput> final_, held_;
+  std::vector<std::uint8_t> whole_;
+  DocumentFile file_;
+  Tiff tif_;
+  std::size_t pages_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<DocumentWriter> CreateTiffDocument(std::unique_ptr<DocumentOutput> output) {
+  return std::make_unique<TiffDocument>(std::move(output));
 }

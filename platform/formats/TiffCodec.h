@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/graphics/TBitmap.h"
@@ -24,3 +25,46 @@ TBitmap DecodeTiff(const std::uint8_t* data, std::size_t size);
 // everything else as 8-bit RGB, with Deflate and the horizontal predictor.
 // Resolution tags from the picture. Nothing for an empty picture.
 std::vector<std::uint8_t> EncodeTiff(const TBitmap& bitmap);
+
+// The pages of a TIFF file (every directory of its main chain, in order),
+// each decoded on its own as DecodeTiff decodes the first: one page in memory
+// at a time. From bytes in memory or from a regular file read as pages need
+// it; the bytes or the descriptor must outlive it. Failures as DecodeTiff's.
+class TiffPages {
+ public:
+  TiffPages(const std::uint8_t* data, std::size_t size);
+  TiffPages(int fd, std::uint64_t size);
+  ~TiffPages();
+  TiffPages(const TiffPages&) = delete;
+  TiffPages& operator=(const TiffPages&) = delete;
+
+  [[nodiscard]] std::size_t Count() const { return count_; }
+  // Width and height of page index (from 0), from its directory alone.
+  struct Size {
+    std::uint32_t width = 0, height = 0;
+  };
+  Size PageSize(std::size_t index);
+  TBitmap Decode(std::size_t index);
+
+ private:
+  struct State;
+  void Open();
+  void Select(std::size_t index);
+  std::unique_ptr<State> state_;
+  std::size_t count_ = 0;
+};
+
+// A black-and-white picture's CCITT Group 4 data, exactly as EncodeTiff codes
+// it (one strip, each row from its first byte): blackIs1 tells whether the
+// coded runs called black are the picture's white pixels.
+struct Group4Page {
+  std::vector<std::uint8_t> data;
+  bool blackIs1 = false;
+};
+Group4Page EncodeGroup4(const TBitmap& bitmap);
+
+class DocumentOutput;
+class DocumentWriter;
+// A TIFF of many pages, each coded as EncodeTiff codes a single one (Group 4
+// for black and white, its own resolution), written to the output page by page.
+std::unique_ptr<DocumentWriter> CreateTiffDocument(std::unique_ptr<DocumentOutput> output);

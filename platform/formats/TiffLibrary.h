@@ -13,6 +13,7 @@
   X(TIFFGetField) \
   X(TIFFGetFieldDefaulted) \
   X(TIFFIsTiled) \
+  X(TIFFNumberOfDirectories) \
   X(TIFFOpenOptionsAlloc) \
   X(TIFFOpenOptionsFree) \
   X(TIFFOpenOptionsSetErrorHandlerExtR) \
@@ -20,9 +21,11 @@
   X(TIFFOpenOptionsSetWarningHandlerExtR) \
   X(TIFFRGBAImageOK) \
   X(TIFFReadEncodedStrip) \
+  X(TIFFReadRawStrip) \
   X(TIFFReadRGBAImageOriented) \
   X(TIFFReadTile) \
   X(TIFFScanlineSize) \
+  X(TIFFSetDirectory) \
   X(TIFFSetErrorHandler) \
   X(TIFFSetField) \
   X(TIFFSetWarningHandler) \
