@@ -71,6 +71,20 @@ def sk_niblack(src, dst):
     save_ink(g > threshold_niblack(g, window_size=25, k=0.8), dst)
 
 
+def sk_niblack_paper(src, dst):
+    """Niblack's own k for dark text."""
+    from skimage.filters import threshold_niblack
+    g = grey(src)
+    save_ink(g > threshold_niblack(g, window_size=25, k=-0.2), dst)
+
+
+def cv_gaussian_doc(src, dst):
+    """A larger block and offset, as often used for document pages."""
+    import cv2
+    g = cv2.imread(src, cv2.IMREAD_GRAYSCALE)
+    save_ink(cv2.adaptiveThreshold(g, 255, cv2.ADAPTIVE_THRESH_GAUSSIAN_C, cv2.THRESH_BINARY, 31, 10) > 0, dst)
+
+
 def cv_gaussian(src, dst):
     import cv2
     g = cv2.imread(src, cv2.IMREAD_GRAYSCALE)
@@ -94,13 +108,16 @@ METHODS = {
     "Sauvola (scikit-image, w 15, k 0.2)": sk_sauvola(15),
     "Sauvola (scikit-image, w 25, k 0.2)": sk_sauvola(25),
     "Niblack (scikit-image, w 25, k 0.8)": sk_niblack,
+    "Niblack (scikit-image, w 25, k -0.2)": sk_niblack_paper,
     "adaptive Gaussian (OpenCV, 11, C 2)": cv_gaussian,
+    "adaptive Gaussian (OpenCV, 31, C 10)": cv_gaussian_doc,
     "ImageMagick -lat 25x25-5%": magick_lat,
     "Leptonica Sauvola tiled (1/3 in, k 0.34)": lept("sauvola"),
     "Leptonica adaptive Otsu (1/3 in tiles)": lept("otsu"),
 }
 IN_PROCESS = {"Otsu (scikit-image, grey)", "Sauvola (scikit-image, w 15, k 0.2)", "Sauvola (scikit-image, w 25, k 0.2)",
-              "Niblack (scikit-image, w 25, k 0.8)", "adaptive Gaussian (OpenCV, 11, C 2)"}
+              "Niblack (scikit-image, w 25, k 0.8)", "Niblack (scikit-image, w 25, k -0.2)",
+              "adaptive Gaussian (OpenCV, 11, C 2)", "adaptive Gaussian (OpenCV, 31, C 10)"}
 
 
 def pages(folder):

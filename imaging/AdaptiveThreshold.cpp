@@ -7,6 +7,14 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#if defined(__GNUC__) || defined(__clang__)
+#include <tmmintrin.h>
+#define BMPFX_ADAPTIVE_SSSE3 1
+#endif
+#endif
+
 #include "imaging/AutoThreshold.h"
 #include "imaging/BandScheduler.h"
 #include "imaging/Rotate.h"
@@ -72,11 +80,13 @@ struct RowScratch {
   std::vector<std::uint8_t> values;
   std::vector<float> paper;
   std::vector<float> mixed;  // for PaperGrid::Row
+  std::vector<std::uint8_t> lowestWhite;
   RowScratch(const TBitmap& source, int columns)
       : reader(source),
         values(static_cast<std::size_t>(source.Width())),
         paper(static_cast<std::size_t>(source.Width())),
-        mixed(static_cast<std::size_t>(columns) + 1) {}
+        mixed(static_cast<std::size_t>(columns) + 1),
+        lowestWhite(static_cast<std::size_t>(source.Width())) {}
 };
 
 std::vector<RowScratch> ScratchFor(const TBitmap& source, int columns, int threads) {
@@ -111,11 +121,13 @@ class PaperGrid {
   PaperGrid(int width, int height, int cell)
       : cell_(cell), columns_((width + cell - 1) / cell), rows_((height + cell - 1) / cell),
         values_(static_cast<std::size_t>(columns_) * static_cast<std::size_t>(rows_)),
-        left_(static_cast<std::size_t>(width)), weight_(static_cast<std::size_t>(width)) {
+        left_(static_cast<std::size_t>(width)), weight_(static_cast<std::size_t>(width)),
+        runEnd_(static_cast<std::size_t>(columns_)) {
     for (int x = 0; x < width; ++x) {
       const auto [k, f] = Between(x, columns_);
       left_[static_cast<std::size_t>(x)] = k;
       weight_[static_cast<std::size_t>(x)] = f;
+      runEnd_[static_cast<std::size_t>(k)] = static_cast<std::size_t>(x) + 1;
     }
   }
 
@@ -148,9 +160,14 @@ class PaperGrid {
       mixed[static_cast<std::size_t>(c)] = a + f * (b - a);
     }
     mixed[static_cast<std::size_t>(columns_)] = mixed[static_cast<std::size_t>(columns_) - 1];
-    for (std::size_t x = 0; x < left_.size(); ++x) {
-      const float a = mixed[static_cast<std::size_t>(left_[x])], b = mixed[static_cast<std::size_t>(left_[x]) + 1];
-      out[x] = std::max(a + weight_[x] * (b - a), floor_);
+    // Runs of pixels between the same two centres: no gather inside.
+    std::size_t x = 0;
+    const std::size_t width = left_.size();
+    while (x < width) {
+      const int left = left_[x];
+      const float a = mixed[static_cast<std::size_t>(left)], d = mixed[static_cast<std::size_t>(left) + 1] - a;
+      const std::size_t end = runEnd_[static_cast<std::size_t>(left)];
+      for (; x < end; ++x) out[x] = std::max(a + weight_[x] * d, floor_);
     }
   }
 
@@ -207,6 +224,7 @@ class PaperGrid {
   std::vector<float> values_;
   std::vector<int> left_;
   std::vector<float> weight_;
+  std::vector<std::size_t> runEnd_;  // past the last pixel whose left centre is each cell's
 };
 
 int Threads(const AdaptiveThresholdParams& params) { return params.threads > 0 ? params.threads : RenderThreads(); }
@@ -222,7 +240,11 @@ void MeasurePaper(const TBitmap& source, PaperGrid& grid, int threads) {
     histograms.assign(static_cast<std::size_t>(grid.Columns()) * 256, 0);
     for (int y = first; y < first + count; y += step) {
       s.reader.Row(y, s.values.data());
-      for (int x = 0; x < width; x += step) ++histograms[static_cast<std::size_t>(x / cell) * 256 + s.values[static_cast<std::size_t>(x)]];
+      for (int c = 0; c < grid.Columns(); ++c) {
+        std::uint32_t* h = &histograms[static_cast<std::size_t>(c) * 256];
+        const int end = std::min((c + 1) * cell, width);
+        for (int x = c * cell; x < end; x += step) ++h[s.values[static_cast<std::size_t>(x)]];
+      }
     }
     for (int c = 0; c < grid.Columns(); ++c) {
       const std::uint32_t* h = &histograms[static_cast<std::size_t>(c) * 256];
@@ -269,6 +291,72 @@ double CutAt(int otsu, int sensitivity) {
   return otsu + (254.0 - otsu) * (s - 50) / 50.0;
 }
 
+// The reversal of each byte's bits: a vector mask holds the first pixel in
+// its lowest bit, a one-bit row in its highest.
+constexpr std::array<std::uint8_t, 256> kReversed = [] {
+  std::array<std::uint8_t, 256> r{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned v = 0;
+    for (int i = 0; i < 8; ++i) v |= ((b >> i) & 1u) << (7 - i);
+    r[b] = static_cast<std::uint8_t>(v);
+  }
+  return r;
+}();
+
+// Bits of row pixels 0..width-1: white where value >= lowestWhite. Sixteen
+// at a time where SSE2 is there (a 24-megapixel page: the cut pass 52 % of
+// the work with a bit at a time).
+void PackWhite(const std::uint8_t* value, const std::uint8_t* lowestWhite, int width, std::uint8_t* out) {
+  int x = 0;
+#if defined(__SSE2__)
+  for (; x + 16 <= width; x += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value + x));
+    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lowestWhite + x));
+    const auto white = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, t), v)));
+    out[x >> 3] = kReversed[white & 0xFF];
+    out[(x >> 3) + 1] = kReversed[white >> 8];
+  }
+#endif
+  for (int x0 = x; x0 < width; x0 += 8) {
+    unsigned byte = 0;
+    const int end = std::min(x0 + 8, width);
+    for (int i = x0; i < end; ++i) byte |= static_cast<unsigned>(value[i] >= lowestWhite[i]) << (7 - (i - x0));
+    out[x0 >> 3] = static_cast<std::uint8_t>(byte);
+  }
+}
+
+// The lowest value that is white at each pixel of a row, from its paper:
+// the least whole number >= the black limit.
+void LowestWhite(const float* paper, float scale, int width, std::uint8_t* out) {
+  auto limit = [scale](float p) {
+    return std::max(std::min(scale * p, std::max(p - kMinDifference, 0.5f * p)), kAlwaysBlack);
+  };
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128i one = _mm_set1_epi32(1);
+  auto quarter = [&](const float* p) {
+    const __m128 v = _mm_loadu_ps(p);
+    const __m128 below = _mm_max_ps(
+        _mm_min_ps(_mm_mul_ps(_mm_set1_ps(scale), v),
+                   _mm_max_ps(_mm_sub_ps(v, _mm_set1_ps(kMinDifference)), _mm_mul_ps(_mm_set1_ps(0.5f), v))),
+        _mm_set1_ps(kAlwaysBlack));
+    const __m128i whole = _mm_cvttps_epi32(_mm_min_ps(below, _mm_set1_ps(255.0f)));  // below > 0: floor
+    const __m128i up = _mm_and_si128(_mm_castps_si128(_mm_cmplt_ps(_mm_cvtepi32_ps(whole), below)), one);
+    return _mm_min_epi16(_mm_add_epi32(whole, up), _mm_set1_epi32(255));
+  };
+  for (; x + 16 <= width; x += 16) {
+    const __m128i low = _mm_packs_epi32(quarter(paper + x), quarter(paper + x + 4));
+    const __m128i high = _mm_packs_epi32(quarter(paper + x + 8), quarter(paper + x + 12));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(low, high));
+  }
+#endif
+  for (; x < width; ++x) {
+    const float below = limit(paper[x]);
+    const int whole = static_cast<int>(std::min(below, 255.0f));
+    out[x] = static_cast<std::uint8_t>(std::min(whole + (static_cast<float>(whole) < below ? 1 : 0), 255));
+  }
+}
+
 // Pass 3: black where value / paper · 255 < cut + 1, the classes of pass 2,
 // and value < max(paper - kMinDifference, paper / 2); value 0 always.
 void Cut(const TBitmap& source, const PaperGrid& grid, double cut, int threads, TBitmap& result) {
@@ -285,17 +373,10 @@ void Cut(const TBitmap& source, const PaperGrid& grid, double cut, int threads, 
       s.reader.Row(y, s.values.data());
       grid.Row(y, s.mixed.data(), s.paper.data());
       std::uint8_t* out = bits + stride * static_cast<std::size_t>(topDown ? y : height - 1 - y);
-      for (int x0 = 0; x0 < width; x0 += 8) {
-        unsigned byte = 0;
-        const int end = std::min(x0 + 8, width);
-        for (int x = x0; x < end; ++x) {
-          const auto i = static_cast<std::size_t>(x);
-          const float p = s.paper[i];
-          const float below = std::max(std::min(scale * p, std::max(p - kMinDifference, 0.5f * p)), kAlwaysBlack);
-          byte |= static_cast<unsigned>(static_cast<float>(s.values[i]) >= below) << (7 - (x - x0));
-        }
-        out[x0 >> 3] = static_cast<std::uint8_t>(byte);
-      }
+      // The lowest white value of each pixel, then the bits: two loops the
+      // compiler turns into vector code.
+      LowestWhite(s.paper.data(), scale, width, s.lowestWhite.data());
+      PackWhite(s.values.data(), s.lowestWhite.data(), width, out);
       if (width % 8 != 0) out[width / 8] &= LeadingBits(width % 8);
     }
   });
@@ -336,6 +417,39 @@ namespace {
 std::uint8_t Smallest(std::uint32_t p) {
   return static_cast<std::uint8_t>(std::min({p & 0xFFu, (p >> 8) & 0xFFu, (p >> 16) & 0xFFu}));
 }
+
+#if defined(BMPFX_ADAPTIVE_SSSE3)
+// B, G, R rows, sixteen pixels (48 bytes) a step; returns how many pixels it
+// did. min(p[j], p[j+1], p[j+2]) at byte j of a block is the smallest
+// component of the pixel starting there; blocks at bytes 0, 18 and 30 hold
+// pixels 0-5, 6-11 and 10-15 without reading past the 48 bytes, and a
+// shuffle puts each in its place. A 24-megapixel page: the three passes'
+// rows 72 ms with a pixel at a time.
+__attribute__((target("ssse3"))) int SmallestRgb24Blocks(const std::uint8_t* src, int count, std::uint8_t* out) {
+  auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  auto smallest = [&](const std::uint8_t* p) { return _mm_min_epu8(load(p), _mm_min_epu8(load(p + 1), load(p + 2))); };
+  const __m128i first = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i second = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1);
+  const __m128i third = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15);
+  int x = 0;
+  for (; x + 16 <= count; x += 16) {
+    const std::uint8_t* p = src + 3 * static_cast<std::size_t>(x);
+    const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(smallest(p), first), _mm_shuffle_epi8(smallest(p + 18), second)),
+                                   _mm_shuffle_epi8(smallest(p + 30), third));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), v);
+  }
+  return x;
+}
+
+bool HaveSsse3() {
+#if defined(__SSSE3__)
+  return true;
+#else
+  static const bool have = __builtin_cpu_supports("ssse3");
+  return have;
+#endif
+}
+#endif
 }  // namespace
 
 MinChannelRows::MinChannelRows(const TBitmap& picture) : picture_(picture) {
@@ -353,7 +467,11 @@ void MinChannelRows::Row(int y, std::uint8_t* out) {
   const std::uint8_t* row = picture_.ScanLine(y);
   const int width = picture_.Width();
   if (f.bitCount == 24) {
-    for (int x = 0; x < width; ++x, row += 3) out[x] = std::min({row[0], row[1], row[2]});
+    int x = 0;
+#if defined(BMPFX_ADAPTIVE_SSSE3)
+    if (HaveSsse3()) x = SmallestRgb24Blocks(row, width, out);
+#endif
+    for (row += 3 * static_cast<std::size_t>(x); x < width; ++x, row += 3) out[x] = std::min({row[0], row[1], row[2]});
   } else if (f.bitCount == 32 && !f.bitfields) {
     for (int x = 0; x < width; ++x, row += 4) out[x] = std::min({row[0], row[1], row[2]});
   } else if (f.bitCount == 8) {

@@ -17,8 +17,8 @@
 //
 // Floyd-Steinberg rows alternate direction: walked always left to right,
 // the errors pushed down and to the right line up into diagonal worms in
-// flat light greys (plain to see at 1 % and 99 % grey); alternating breaks
-// them up.
+// flat light and dark greys (plain to see at 3 % and 97 % grey); alternating
+// breaks them up.
 
 namespace imaging {
 namespace {
