@@ -72,8 +72,6 @@ constexpr float kMinDifference = 30;
 constexpr float kAlwaysBlack = 0.5f;
 constexpr int kBandRows = 64;
 
-constexpr std::uint8_t LeadingBits(int used) { return static_cast<std::uint8_t>(0xFF00u >> used); }
-
 // The value rows and scratch one worker needs.
 struct RowScratch {
   MinChannelRows reader;
@@ -377,7 +375,6 @@ void Cut(const TBitmap& source, const PaperGrid& grid, double cut, int threads, 
       // compiler turns into vector code.
       LowestWhite(s.paper.data(), scale, width, s.lowestWhite.data());
       PackWhite(s.values.data(), s.lowestWhite.data(), width, out);
-      if (width % 8 != 0) out[width / 8] &= LeadingBits(width % 8);
     }
   });
 }
