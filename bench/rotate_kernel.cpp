@@ -1,7 +1,8 @@
 // In-process timing of the rotation on a large picture, run by hand:
 //   rotate_kernel [--size WxH] [--bits 24|32|8] [--rounds N] [--threads N] [--scalar]
-//                 [--touched] [--reference] [ANGLE...]
-// For each angle: the median and fastest time of DrawRotated into a result
+//                 [--touched] [--reference] [--keep-size] [ANGLE...]
+// ANGLE in degrees, whole or decimal (0.35). --keep-size frames the turn at
+// the source's size, as RotateKeepingSize does. For each angle: the median and fastest time of DrawRotated into a result
 // image made as the Rotate command makes it (the making is timed apart), and
 // with --reference the literal routine once, whose bytes must be the same.
 // --touched draws every round into one result whose memory is touched
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
   int w = 6000, h = 4000, bits = 24, rounds = 7;
   bool reference = false, touched = false;
   imaging::rotation::DirectPaths paths;
-  std::vector<int> angles;
+  std::vector<long double> angles;
+  auto frame = imaging::rotation::Frame::Whole;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--size" && i + 1 < argc) {
@@ -92,8 +94,10 @@ int main(int argc, char** argv) {
       paths.vector = false;
     } else if (a == "--reference") {
       reference = true;
+    } else if (a == "--keep-size") {
+      frame = imaging::rotation::Frame::Source;
     } else {
-      angles.push_back(std::atoi(a.c_str()));
+      angles.push_back(std::strtold(a.c_str(), nullptr));
     }
   }
   if (angles.empty()) angles = {90, 30};
@@ -111,8 +115,9 @@ int main(int argc, char** argv) {
     }
     std::printf("copying the picture (memcpy, touched memory): median %.1f ms\n", Median(copy));
   }
-  for (const int angle : angles) {
-    const imaging::RotatedExtent e = imaging::RotatedSize(w, h, angle);
+  for (const long double angle : angles) {
+    const imaging::RotatedExtent e =
+        imaging::rotation::FrameExtent(w, h, imaging::rotation::AngleTrig(angle), frame);
     std::vector<double> make, rotate;
     TBitmap last;
     TBitmap reused;
@@ -126,20 +131,20 @@ int main(int argc, char** argv) {
       TBitmap& result = touched ? reused : fresh;
       const auto t1 = Clock::now();
       ProgressSink progress;
-      imaging::rotation::DrawRotatedDirect(result, angle, src, clBlack, progress, paths);
+      imaging::rotation::DrawRotatedDirect(result, angle, src, clBlack, progress, paths, frame);
       const auto t2 = Clock::now();
       make.push_back(Ms(t0, t1));
       rotate.push_back(Ms(t1, t2));
       if (!touched) last = std::move(result);
     }
     if (touched) last = std::move(reused);
-    std::printf("%6d deg -> %d x %d: rotate median %.1f ms (fastest %.1f), making the result %.1f ms\n", angle,
+    std::printf("%8.3Lf deg -> %d x %d: rotate median %.1f ms (fastest %.1f), making the result %.1f ms\n", angle,
                 e.width, e.height, Median(rotate), *std::min_element(rotate.begin(), rotate.end()), Median(make));
     if (reference) {
       TBitmap result = NewResult(e);
       ProgressSink progress;
       const auto t0 = Clock::now();
-      imaging::rotation::DrawRotatedReference(result, 0, 0, angle, src, clBlack, progress);
+      imaging::rotation::DrawRotatedReference(result, 0, 0, angle, src, clBlack, progress, frame);
       const auto t1 = Clock::now();
       const bool same = std::memcmp(result.Bits(), last.Bits(), result.ImageSize()) == 0;
       std::printf("         literal routine %.1f ms, bytes %s\n", Ms(t0, t1), same ? "identical" : "DIFFER");

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -46,7 +47,9 @@ TBitmap WithResolution(TBitmap result, const TBitmap& page, std::span<const imag
   }
   bool swapped = false;
   for (const imaging::Operation& op : operations) {
-    swapped ^= op.kind == imaging::Operation::Kind::Rotate && op.angle % 180 != 0 && op.angle % 90 == 0;
+    const long double degrees = op.angle.Degrees();  // fmod is exact
+    swapped ^= op.kind == imaging::Operation::Kind::Rotate && std::fmod(degrees, 180) != 0 &&
+               std::fmod(degrees, 90) == 0;
   }
   TBitmapFormat format = result.Format();
   format.xPelsPerMeter = swapped ? from.yPelsPerMeter : from.xPelsPerMeter;

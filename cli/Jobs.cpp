@@ -63,7 +63,11 @@ std::vector<Job> PlanJobs(const Options& options) {
   if (options.info) {
     std::vector<Job> jobs;
     jobs.reserve(inputs.size());
-    for (std::string& input : inputs) jobs.push_back({std::move(input), {}});
+    for (std::string& input : inputs) {
+      Job job;
+      job.input = std::move(input);
+      jobs.push_back(std::move(job));
+    }
     return jobs;
   }
   if (options.output) {
@@ -71,7 +75,10 @@ std::vector<Job> PlanJobs(const Options& options) {
     if (inputs.empty() || (inputs.size() > 1 && !HoldsPages(format))) {
       throw UsageError("-o takes exactly one input unless OUTPUT is a PDF or TIFF document; give --out-dir DIR for several");
     }
-    Job job{std::move(inputs[0]), *options.output, format};
+    Job job;
+    job.input = std::move(inputs[0]);
+    job.output = *options.output;
+    job.format = format;
     job.moreInputs.assign(std::make_move_iterator(inputs.begin() + 1), std::make_move_iterator(inputs.end()));
     return {std::move(job)};
   }

@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -47,14 +50,47 @@ std::string FailureText(const std::exception& e) {
   return AddMessageDot(e.what());
 }
 
-// The operations to run, angles converted as the edit box converts its text,
-// before any work so that a typo costs nothing.
+// Digits with at most one decimal point among them (a sign in front): what
+// an angle in decimal degrees may be written as; no exponent, inf or nan.
+bool IsDecimal(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  const auto digits = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  };
+  return whole.size() + fraction.size() > 0 && digits(whole) && digits(fraction);
+}
+
+// An angle as the edit box converts its text (StrToInt: whole degrees), or
+// else in decimal degrees ("0.35", "-2.75"), read as the long double nearest
+// to it; anything else fails with the edit box's message.
+imaging::RotationAngle AngleOf(const std::string& text) {
+  try {
+    return StrToInt(text);
+  } catch (const EConvertError&) {
+    std::string_view rest(text);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    if (IsDecimal(rest)) {
+      const bool negative = rest.front() == '-';
+      if (rest.front() == '+' || negative) rest.remove_prefix(1);
+      long double degrees = 0;
+      const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), degrees);
+      if (error == std::errc() && end == rest.data() + rest.size()) return negative ? -degrees : degrees;
+    }
+    throw;
+  }
+}
+
+// The operations to run, angles converted before any work so that a typo
+// costs nothing.
 std::vector<imaging::Operation> Operations(const std::vector<OperationArgument>& arguments) {
   std::vector<imaging::Operation> operations;
   operations.reserve(arguments.size());
   for (const OperationArgument& argument : arguments) {
     imaging::Operation op = argument.operation;
-    if (op.kind == imaging::Operation::Kind::Rotate) op.angle = StrToInt(argument.angleText);
+    if (op.kind == imaging::Operation::Kind::Rotate) op.angle = AngleOf(argument.angleText);
     operations.push_back(op);
   }
   return operations;

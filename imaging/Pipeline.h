@@ -20,9 +20,9 @@ namespace imaging {
 struct Operation {
   enum class Kind { Threshold, Rotate, AdaptiveThreshold, Dither };
   Kind kind = Kind::Threshold;
-  int threshold = 0;       // Threshold: white iff each of r, g, b > threshold
-  bool automatic = false;  // Threshold: chosen per picture (Otsu over min(r, g, b))
-  int angle = 0;           // Rotate: whole degrees, clockwise
+  int threshold = 0;        // Threshold: white iff each of r, g, b > threshold
+  bool automatic = false;   // Threshold: chosen per picture (Otsu over min(r, g, b))
+  RotationAngle angle = 0;  // Rotate: degrees, clockwise (fractions from the command line)
   AdaptiveThresholdParams adaptive{};                  // AdaptiveThreshold (its threads: the settings')
   DitherMethod dither = DitherMethod::FloydSteinberg;  // Dither
 };

@@ -14,27 +14,57 @@
 
 namespace imaging {
 
-RotatedExtent RotatedSize(int width, int height, int angle) {
-  return rotation::Extent(width, height, rotation::AngleTrig(angle));
+namespace {
+
+RotatedExtent FrameSize(int width, int height, RotationAngle angle, rotation::Frame frame) {
+  return rotation::FrameExtent(width, height, rotation::AngleTrig(angle), frame);
+}
+
+void DrawFramed(TBitmap& target, int x, int y, RotationAngle angle, const TBitmap& src, TColor bkColor,
+                ProgressSink& progress, int threads, rotation::Frame frame) {
+  if (!src.Empty() &&
+      rotation::DirectApplies(target, x, y, FrameSize(src.Width(), src.Height(), angle, frame))) {
+    rotation::DirectPaths paths;
+    paths.threads = threads;
+    rotation::DrawRotatedDirect(target, angle, src, bkColor, progress, paths, frame);
+  } else {
+    rotation::DrawRotatedReference(target, x, y, angle, src, bkColor, progress, frame);
+  }
+}
+
+void RotateFramed(const TBitmap& source, TBitmap& result, RotationAngle angle, ProgressSink& progress, int threads,
+                  TColor bkColor, rotation::Frame frame) {
+  const RotatedExtent extent = FrameSize(source.Width(), source.Height(), angle, frame);
+  TBitmapFormat format = TBitmapFormat::Display();
+  if (frame == rotation::Frame::Source) {
+    // The same page, straightened: it measures what it did on paper.
+    format.xPelsPerMeter = source.Format().xPelsPerMeter;
+    format.yPelsPerMeter = source.Format().yPelsPerMeter;
+  }
+  result = TBitmap(extent.width, extent.height, format);
+  DrawFramed(result, 0, 0, angle, source, bkColor, progress, threads, frame);
+  progress.SetPosition(0);
+}
+
+}  // namespace
+
+RotatedExtent RotatedSize(int width, int height, RotationAngle angle) {
+  return FrameSize(width, height, angle, rotation::Frame::Whole);
 }
 
 void DrawRotated(TBitmap& target, int x, int y, int angle, const TBitmap& src, TColor bkColor,
                  ProgressSink& progress, int threads) {
-  if (!src.Empty() && rotation::DirectApplies(target, x, y, RotatedSize(src.Width(), src.Height(), angle))) {
-    rotation::DirectPaths paths;
-    paths.threads = threads;
-    rotation::DrawRotatedDirect(target, angle, src, bkColor, progress, paths);
-  } else {
-    rotation::DrawRotatedReference(target, x, y, angle, src, bkColor, progress);
-  }
+  DrawFramed(target, x, y, angle, src, bkColor, progress, threads, rotation::Frame::Whole);
 }
 
-void Rotate(const TBitmap& source, TBitmap& result, int angle, ProgressSink& progress, int threads,
+void Rotate(const TBitmap& source, TBitmap& result, RotationAngle angle, ProgressSink& progress, int threads,
             TColor bkColor) {
-  const RotatedExtent extent = RotatedSize(source.Width(), source.Height(), angle);
-  result = TBitmap(extent.width, extent.height, TBitmapFormat::Display());
-  DrawRotated(result, 0, 0, angle, source, bkColor, progress, threads);
-  progress.SetPosition(0);
+  RotateFramed(source, result, angle, progress, threads, bkColor, rotation::Frame::Whole);
+}
+
+void RotateKeepingSize(const TBitmap& source, TBitmap& result, RotationAngle angle, ProgressSink& progress,
+                       int threads, TColor bkColor) {
+  RotateFramed(source, result, angle, progress, threads, bkColor, rotation::Frame::Source);
 }
 
 int RenderThreads() { return std::clamp(AvailableProcessors(), 1, 8); }
@@ -121,20 +151,34 @@ class StreamTarget : public rotation::BandTarget {
 
 }  // namespace
 
-void StreamRotated(int angle, const TBitmap& src, TColor bkColor, ProgressSink& progress, RotatedRowSink& sink,
-                   int threads) {
+namespace {
+
+void StreamFramed(RotationAngle angle, const TBitmap& src, TColor bkColor, ProgressSink& progress,
+                  RotatedRowSink& sink, int threads, rotation::Frame frame) {
   if (src.Empty()) {
     // As DrawRotated: the turned picture has no rows, and the progress range
     // refuses a maximum of -1.
-    progress.SetMax(RotatedSize(0, 0, angle).height - 1);
+    progress.SetMax(FrameSize(0, 0, angle, frame).height - 1);
     return;
   }
-  const RotatedExtent extent = RotatedSize(src.Width(), src.Height(), angle);
+  const RotatedExtent extent = FrameSize(src.Width(), src.Height(), angle, frame);
   threads = std::max(threads, 1);
   StreamTarget target(extent.width, threads, sink);
   rotation::DirectPaths paths;
   paths.threads = threads;
-  rotation::RenderRotated(target, angle, src, bkColor, progress, paths);
+  rotation::RenderRotated(target, angle, src, bkColor, progress, paths, frame);
+}
+
+}  // namespace
+
+void StreamRotated(RotationAngle angle, const TBitmap& src, TColor bkColor, ProgressSink& progress,
+                   RotatedRowSink& sink, int threads) {
+  StreamFramed(angle, src, bkColor, progress, sink, threads, rotation::Frame::Whole);
+}
+
+void StreamRotatedKeepingSize(RotationAngle angle, const TBitmap& src, TColor bkColor, ProgressSink& progress,
+                              RotatedRowSink& sink, int threads) {
+  StreamFramed(angle, src, bkColor, progress, sink, threads, rotation::Frame::Source);
 }
 
 }  // namespace imaging

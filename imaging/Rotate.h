@@ -1,6 +1,7 @@
 #pragma once
-// Rotation about the centre by a whole number of degrees, clockwise on screen
-// for positive angles, by inverse mapping with nearest-pixel sampling. All
+// Rotation about the centre by any angle in degrees (RotationAngle: whole
+// degrees as the window takes them, or fractions), clockwise on screen for
+// positive angles, by inverse mapping with nearest-pixel sampling. All
 // arithmetic is in x87 extended precision (64-bit mantissa), in the order
 // written, so that every implementation picks the same source pixels.
 
@@ -13,7 +14,7 @@
 namespace imaging {
 
 // TW x TH of a width x height picture turned by angle degrees.
-RotatedExtent RotatedSize(int width, int height, int angle);
+RotatedExtent RotatedSize(int width, int height, RotationAngle angle);
 
 // Turns src by angle degrees into a TW x TH picture (uncovered parts take
 // bkColor, a colour value 0x00BBGGRR) and draws it onto target with its
@@ -31,8 +32,17 @@ void DrawRotated(TBitmap& target, int x, int y, int angle, const TBitmap& src, T
 // whitened by its SetWidth and SetHeight first; every pixel is overwritten,
 // so the bytes are the same.) The corners it uncovers take bkColor: black as
 // in the window unless the command line asks for another.
-void Rotate(const TBitmap& source, TBitmap& result, int angle, ProgressSink& progress, int threads = 1,
+void Rotate(const TBitmap& source, TBitmap& result, RotationAngle angle, ProgressSink& progress, int threads = 1,
             TColor bkColor = clBlack);
+
+// The same turn about the centre, framed at the source's own width and
+// height (a page stays the size it was): the result is a new picture of
+// that size in the display format with the source's resolution; the parts of
+// it the turned source does not cover take bkColor. Every pixel samples the
+// source as Rotate's does, from a frame of W × H instead of TW × TH.
+// Progress as Rotate's.
+void RotateKeepingSize(const TBitmap& source, TBitmap& result, RotationAngle angle, ProgressSink& progress,
+                       int threads, TColor bkColor);
 
 // How many threads the rotation can use here: the processors this process may
 // run on, at most 8.
@@ -52,7 +62,12 @@ class RotatedRowSink {
 // The picture that turning src onto a new TW x TH 24-bit image with
 // DrawRotated at (0, 0) would leave there, handed over band by band instead
 // of held whole. Progress as DrawRotated's; an empty src fails the same way.
-void StreamRotated(int angle, const TBitmap& src, TColor bkColor, ProgressSink& progress, RotatedRowSink& sink,
-                   int threads = 1);
+void StreamRotated(RotationAngle angle, const TBitmap& src, TColor bkColor, ProgressSink& progress,
+                   RotatedRowSink& sink, int threads = 1);
+
+// RotateKeepingSize's picture handed over band by band as StreamRotated
+// hands over its own: W × H rows of StrideFor(W, 24) bytes.
+void StreamRotatedKeepingSize(RotationAngle angle, const TBitmap& src, TColor bkColor, ProgressSink& progress,
+                              RotatedRowSink& sink, int threads = 1);
 
 }  // namespace imaging

@@ -23,8 +23,8 @@ long double Pi() {
   return pi;
 }
 
-Trig AngleTrig(int angle) {
-  const long double theta = (static_cast<long double>(angle) * Pi()) / 180.0L;
+Trig AngleTrig(RotationAngle angle) {
+  const long double theta = (angle.Degrees() * Pi()) / 180.0L;
   return {std::cos(theta), std::sin(theta)};
 }
 
@@ -46,6 +46,10 @@ RotatedExtent Extent(int width, int height, Trig t) {
           RoundedSize(std::fabs(w * t.s) + std::fabs(h * t.c))};
 }
 
+RotatedExtent FrameExtent(int width, int height, Trig t, Frame frame) {
+  return frame == Frame::Whole ? Extent(width, height, t) : RotatedExtent{width, height};
+}
+
 Position StartPosition(int width, int height, RotatedExtent extent, Trig t) {
   const long double w = width, h = height, tw = extent.width, th = extent.height;
   const long double cu = tw / 2 - 0.5L;
@@ -58,14 +62,14 @@ Position RowStep(Trig t, RotatedExtent extent) {
   return {t.s - tw * t.c, t.c - tw * -t.s};
 }
 
-void DrawRotatedReference(TBitmap& target, int x, int y, int angle, const TBitmap& src, TColor bkColor,
-                          ProgressSink& progress) {
+void DrawRotatedReference(TBitmap& target, int x, int y, RotationAngle angle, const TBitmap& src, TColor bkColor,
+                          ProgressSink& progress, Frame frame) {
   const Trig t = AngleTrig(angle);
   const std::uint32_t background = ColorToRowPixel(bkColor);
   TBitmap a = src;
   a.SetPixelFormat(TPixelFormat::pf32bit);
   const int w = a.Width(), h = a.Height();
-  const RotatedExtent extent = Extent(w, h, t);
+  const RotatedExtent extent = FrameExtent(w, h, t, frame);
   TBitmap b(extent.width, extent.height, TBitmapFormat::Rgb32());
   Position p = StartPosition(w, h, extent, t);
   progress.SetMax(extent.height - 1);

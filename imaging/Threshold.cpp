@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "imaging/CpuFeatures.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #if defined(__GNUC__) || defined(__clang__)
@@ -166,15 +168,6 @@ __attribute__((target("ssse3"))) int ThresholdIndex8Blocks(const std::uint8_t* s
   }
   return x;
 }
-
-bool HaveSsse3() {
-#if defined(__SSSE3__)
-  return true;
-#else
-  static const bool have = __builtin_cpu_supports("ssse3");
-  return have;
-#endif
-}
 #endif
 
 // B, G, R bytes per pixel.
@@ -182,7 +175,7 @@ void ThresholdRgb24(const std::uint8_t* src, int count, std::uint8_t* out, [[may
                     const BrightTable& bright) {
   int x = 0;
 #if defined(BMPFX_THRESHOLD_SSSE3)
-  if (HaveSsse3()) x = ThresholdRgb24Blocks(src, count, out, threshold);
+  if (Cpu().ssse3) x = ThresholdRgb24Blocks(src, count, out, threshold);
 #endif
   PackBits(x, count, out, [&](int i) {
     const std::uint8_t* p = src + 3 * static_cast<std::size_t>(i);
@@ -388,7 +381,7 @@ class RowThresholder {
       case 8: {
         int x = 0;
 #if defined(BMPFX_THRESHOLD_SSSE3)
-        if (HaveSsse3()) x = ThresholdIndex8Blocks(src, count, out, whiteOfIndex_);
+        if (Cpu().ssse3) x = ThresholdIndex8Blocks(src, count, out, whiteOfIndex_);
 #endif
         PackBits(x, count, out, [&](int i) { return whiteOfIndex_[src[i]]; });
         return;

@@ -69,7 +69,9 @@ TEST(Cli, FailuresShowTheWindowsMessageAndWriteNothing) {
   } cases[] = {
       {{missing.string(), "-o", out.string()}, "ファイル " + missing.string() + " は開けません.\n"},
       {{bad.string(), "-o", out.string()}, "ストリームからの読み込みエラー.\n"},
-      {{good.string(), "--rotate", "1.5", "-o", out.string()}, "'1.5' は整数ではありません.\n"},
+      {{good.string(), "--rotate", "1,5", "-o", out.string()}, "'1,5' は整数ではありません.\n"},
+      {{good.string(), "--rotate", "abc", "-o", out.string()}, "'abc' は整数ではありません.\n"},
+      {{good.string(), "--rotate", "2e1", "-o", out.string()}, "'2e1' は整数ではありません.\n"},
       {{good.string(), "--threshold", "9", "--rotate", " 12 ", "-o", out.string()}, "' 12 ' は整数ではありません.\n"},
       {{good.string(), "-o", (dir / "no-such-folder" / "x.bmp").string()},
        "ファイル " + (dir / "no-such-folder" / "x.bmp").string() + " を作成できません.\n"},
@@ -188,7 +190,7 @@ TBitmap Noise(int width, int height, unsigned seed) {
 
 // A picture turned by the routine as defined, onto a result of the turned
 // size.
-TBitmap ReferenceTurn(const TBitmap& source, int angle) {
+TBitmap ReferenceTurn(const TBitmap& source, imaging::RotationAngle angle) {
   const imaging::RotatedExtent extent = imaging::RotatedSize(source.Width(), source.Height(), angle);
   TBitmap turned(extent.width, extent.height, TBitmapFormat::Display());
   ProgressSink progress;
@@ -232,6 +234,38 @@ TEST(Cli, StreamedTurnsWriteTheReferenceFile) {
     args.insert(args.end(), {"-o", out.string()});
     ASSERT_EQ(RunCli(args, dir / "err").exitCode, 0);
     WriteBmpFile(c.want, want.string());
+    EXPECT_TRUE(Slurp(out) == Slurp(want)) << "the file differs from the reference picture saved";
+  }
+}
+
+// An angle with a decimal point turns by the long double nearest to it: the
+// file is the routine's turn by that angle, streamed as the last step or held
+// before another; a whole number written with a point is that whole number.
+TEST(Cli, FractionalTurnsAreTheRoutinesExactly) {
+  bmptest::TempDir dir;
+  const TBitmap source = Noise(457, 301, 12);
+  const auto in = dir / "in.bmp";
+  WriteBmpFile(source, in.string());
+  struct Case {
+    std::vector<std::string> steps;
+    long double angle;
+  } cases[] = {
+      {{"--rotate", "0.5"}, 0.5L},
+      {{"--rotate", "-2.75"}, -2.75L},
+      {{"--rotate", "+0.35"}, 0.35L},
+      {{"--rotate", " -.05"}, -0.05L},
+      {{"--rotate", "30.0"}, 30},
+      {{"--rotate", "30.5", "--rotate", "0"}, 30.5L},
+  };
+  const auto out = dir / "out.bmp";
+  const auto want = dir / "want.bmp";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.steps));
+    std::vector<std::string> args = {in.string()};
+    args.insert(args.end(), c.steps.begin(), c.steps.end());
+    args.insert(args.end(), {"-o", out.string()});
+    ASSERT_EQ(RunCli(args, dir / "err").exitCode, 0);
+    WriteBmpFile(ReferenceTurn(source, c.angle), want.string());
     EXPECT_TRUE(Slurp(out) == Slurp(want)) << "the file differs from the reference picture saved";
   }
 }

@@ -11,6 +11,7 @@
 #include "imaging/Rotate.h"
 #include "imaging/RotateChain.h"
 #include "imaging/RotateKernel.h"
+#include "imaging/RotateLattice.h"
 #include "imaging/RotateReference.h"
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/Exceptions.h"
@@ -245,20 +246,26 @@ TEST(Rotate, AgreesWithTheClosedFormAwayFromPixelBorders) {
 
 // ---- The fast routines against the literal one --------------------------
 
-TBitmap ReferenceResult(const TBitmap& src, int angle, int bitCount, TColor bk) {
-  const RotatedExtent e = imaging::RotatedSize(src.Width(), src.Height(), angle);
+RotatedExtent FrameOf(const TBitmap& src, imaging::RotationAngle angle, rot::Frame frame) {
+  return rot::FrameExtent(src.Width(), src.Height(), rot::AngleTrig(angle), frame);
+}
+
+TBitmap ReferenceResult(const TBitmap& src, imaging::RotationAngle angle, int bitCount, TColor bk,
+                        rot::Frame frame = rot::Frame::Whole) {
+  const RotatedExtent e = FrameOf(src, angle, frame);
   TBitmap target = bitCount == 24 ? ResultFor(e) : TBitmap(e.width, e.height, TBitmapFormat::Rgb32());
   ProgressSink progress;
-  rot::DrawRotatedReference(target, 0, 0, angle, src, bk, progress);
+  rot::DrawRotatedReference(target, 0, 0, angle, src, bk, progress, frame);
   return target;
 }
 
-TBitmap DirectResult(const TBitmap& src, int angle, int bitCount, TColor bk, rot::DirectPaths paths) {
-  const RotatedExtent e = imaging::RotatedSize(src.Width(), src.Height(), angle);
+TBitmap DirectResult(const TBitmap& src, imaging::RotationAngle angle, int bitCount, TColor bk,
+                     rot::DirectPaths paths, rot::Frame frame = rot::Frame::Whole) {
+  const RotatedExtent e = FrameOf(src, angle, frame);
   TBitmap target = bitCount == 24 ? ResultFor(e) : TBitmap(e.width, e.height, TBitmapFormat::Rgb32());
   EXPECT_TRUE(rot::DirectApplies(target, 0, 0, e));
   RecordingProgress progress;
-  rot::DrawRotatedDirect(target, angle, src, bk, progress, paths);
+  rot::DrawRotatedDirect(target, angle, src, bk, progress, paths, frame);
   EXPECT_EQ(progress.Max(), e.height - 1);
   EXPECT_EQ(progress.Position(), e.height - 1);
   return target;
@@ -412,6 +419,169 @@ class RowCollector : public imaging::RotatedRowSink {
   std::mutex lock_;
 };
 
+// ---- Fractional angles and the source-sized frame -------------------------
+
+// Small and negative fractions, fractions near quarter turns (where a small
+// picture still proves the lattice), a negative zero and large angles.
+const long double kFractionalAngles[] = {0.05L,     -0.05L,       0.35L,     -2.75L,        1e-6L,   -0.0L,
+                                         0.5L,      30.5L,        45.25L,    89.99L,        90.001L, -90.0001L,
+                                         179.95L,   180.0000001L, 269.5L,    359.95L,       1234.567L,
+                                         -1e7L - 0.5L};
+
+std::string Describe(const TBitmap& src, long double angle, rot::Frame frame) {
+  return std::to_string(src.BitCount()) + " bit " + std::to_string(src.Width()) + "x" +
+         std::to_string(src.Height()) + " @ " + std::to_string(static_cast<double>(angle)) +
+         (frame == rot::Frame::Source ? ", source frame" : ", whole");
+}
+
+TEST(RotateFractional, FastPathsMatchTheReferenceByteForByte) {
+  struct Size {
+    int w, h;
+  };
+  const Size sizes[] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {4, 3}, {5, 5}, {16, 9}, {33, 20}, {64, 47}};
+  std::vector<TBitmap> sources;
+  for (const int bitCount : {24, 32, 8}) {
+    for (const Size& size : sizes) {
+      sources.push_back(Picture(size.w, size.h, bitCount, static_cast<unsigned>(size.w * 31 + size.h)));
+    }
+  }
+  for (const LookedUpSource& kind : kLookedUpSources) sources.push_back(LookedUpPicture(33, 20, kind, 11));
+  for (const TBitmap& src : sources) {
+    for (const long double angle : kFractionalAngles) {
+      for (const rot::Frame frame : {rot::Frame::Whole, rot::Frame::Source}) {
+        SCOPED_TRACE(Describe(src, angle, frame));
+        for (const int out : {24, 32}) {
+          const TBitmap want = ReferenceResult(src, angle, out, 0x123456, frame);
+          for (const rot::DirectPaths paths : {rot::DirectPaths{true, true, 1}, rot::DirectPaths{false, true, 1},
+                                               rot::DirectPaths{false, false, 1}, rot::DirectPaths{true, true, 2}}) {
+            EXPECT_TRUE(SameBytes(DirectResult(src, angle, out, 0x123456, paths, frame), want))
+                << "lattice " << paths.lattice << " vector " << paths.vector << ", " << paths.threads << " threads";
+          }
+        }
+      }
+    }
+  }
+}
+
+// The calls the command line makes, on pictures large enough for several
+// bands and pieces, on several threads, held and streamed.
+TEST(RotateFractional, HeldAndStreamedResultsMatchTheReference) {
+  struct Case {
+    int w, h, bitCount;
+    bool topDown;
+  };
+  const Case cases[] = {{300, 200, 24, false}, {299, 201, 24, true}, {201, 299, 32, false}, {41, 900, 24, false}};
+  const TColor bk = 0xFFFFFF;
+  for (const Case& c : cases) {
+    const TBitmap src = Picture(c.w, c.h, c.bitCount, 5, c.topDown);
+    for (const long double angle : {0.05L, 0.35L, -2.75L, 30.5L, 90.001L, -179.95L}) {
+      for (const rot::Frame frame : {rot::Frame::Whole, rot::Frame::Source}) {
+        const bool keep = frame == rot::Frame::Source;
+        const TBitmap want = ReferenceResult(src, angle, 24, bk, frame);
+        const RotatedExtent e = FrameOf(src, angle, frame);
+        if (keep) {
+          ASSERT_EQ(e.width, c.w);
+          ASSERT_EQ(e.height, c.h);
+        } else {
+          const RotatedExtent size = imaging::RotatedSize(c.w, c.h, angle);
+          ASSERT_EQ(size.width, e.width);
+          ASSERT_EQ(size.height, e.height);
+        }
+        for (const int threads : {1, 3}) {
+          SCOPED_TRACE(Describe(src, angle, frame) + ", " + std::to_string(threads) + " threads");
+          TBitmap held;
+          RecordingProgress heldProgress;
+          if (keep) {
+            imaging::RotateKeepingSize(src, held, angle, heldProgress, threads, bk);
+          } else {
+            imaging::Rotate(src, held, angle, heldProgress, threads, bk);
+          }
+          EXPECT_TRUE(SameBytes(held, want));
+          EXPECT_EQ(heldProgress.Position(), 0);
+
+          RowCollector streamed(e);
+          RecordingProgress streamProgress;
+          if (keep) {
+            imaging::StreamRotatedKeepingSize(angle, src, bk, streamProgress, streamed, threads);
+          } else {
+            imaging::StreamRotated(angle, src, bk, streamProgress, streamed, threads);
+          }
+          EXPECT_TRUE(SameBytes(streamed.picture, want));
+          EXPECT_EQ(streamed.arrivals, std::vector<int>(static_cast<std::size_t>(e.height), 1));
+          EXPECT_EQ(streamProgress.maxima, std::vector<int>{e.height - 1});
+        }
+      }
+    }
+  }
+}
+
+// A straightened page keeps its resolution (it measures what it did on
+// paper); the whole turned picture keeps the window's display format.
+TEST(RotateFractional, KeepingTheSizeKeepsTheResolution) {
+  TBitmapFormat f = TBitmapFormat::Display();
+  f.xPelsPerMeter = 11811;  // 300 dpi
+  f.yPelsPerMeter = 11812;
+  const TBitmap page(31, 45, f);
+  ProgressSink progress;
+  TBitmap kept, turned;
+  imaging::RotateKeepingSize(page, kept, 0.35L, progress, 1, 0xFFFFFF);
+  EXPECT_EQ(kept.Format().xPelsPerMeter, 11811);
+  EXPECT_EQ(kept.Format().yPelsPerMeter, 11812);
+  imaging::Rotate(page, turned, 0.35L, progress, 1, 0xFFFFFF);
+  EXPECT_EQ(turned.Format().xPelsPerMeter, 0);
+  EXPECT_EQ(turned.Format().yPelsPerMeter, 0);
+}
+
+// Independent of the chain: the frame's pixel centre (u, v) maps to the
+// source's centre plus the offset from the frame's centre, turned; in double
+// with the C library's cos and sin, so only samples within a hair of a pixel
+// border may differ. The source-sized frame keeps the picture's size and
+// fills what the turn uncovers.
+TEST(RotateFractional, AgreesWithTheClosedFormAwayFromPixelBorders) {
+  const int w = 41, h = 29;
+  const TBitmap src = Picture(w, h, 24);
+  const TColor bk = 0xFFFFFF;
+  for (const long double angle : {0.0L, 0.35L, -2.75L, 30.5L, -100.25L, 0.05L}) {
+    for (const bool keep : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<double>(angle)) + (keep ? " keeping the size" : ""));
+      TBitmap r;
+      ProgressSink progress;
+      if (keep) {
+        imaging::RotateKeepingSize(src, r, angle, progress, 2, bk);
+        ASSERT_EQ(r.Width(), w);
+        ASSERT_EQ(r.Height(), h);
+      } else {
+        imaging::Rotate(src, r, angle, progress, 2, bk);
+      }
+      const double theta = static_cast<double>(angle) * 3.14159265358979323846 / 180;
+      const double c = std::cos(theta), s = std::sin(theta);
+      const double cu = r.Width() / 2.0 - 0.5, cv = r.Height() / 2.0 - 0.5;
+      int borderline = 0, covered = 0, uncovered = 0;
+      for (int v = 0; v < r.Height(); ++v) {
+        for (int u = 0; u < r.Width(); ++u) {
+          const double px = w / 2.0 + c * (u - cu) + s * (v - cv);
+          const double py = h / 2.0 - s * (u - cu) + c * (v - cv);
+          const auto nearBorder = [](double p) { return std::fabs(p - std::nearbyint(p)) < 1e-9; };
+          if (nearBorder(px) || nearBorder(py)) {
+            ++borderline;
+            continue;
+          }
+          const int x = static_cast<int>(std::floor(px)), y = static_cast<int>(std::floor(py));
+          const bool inside = x >= 0 && x < w && y >= 0 && y < h;
+          (inside ? covered : uncovered) += 1;
+          EXPECT_EQ(r.GetPixel(u, v), inside ? src.GetPixel(x, y) : bk) << u << "," << v;
+        }
+      }
+      EXPECT_LE(borderline, 8);
+      EXPECT_GT(covered, keep ? w * h / 2 : w * h * 9 / 10);
+      // Turned by 2 degrees or more, the frame's corners leave the source.
+      if (keep && std::fabs(angle) >= 2) {
+        EXPECT_GT(uncovered, 0);
+      }
+    }
+  }
+}
+
 // Rendering in bands on several threads, into a picture or handed on as
 // rows, gives the reference's bytes (padding included), every row once, and
 // progress row by row in order on the calling thread.
@@ -535,6 +705,23 @@ TEST(RotateFastPaths, QuarterTurnLattice) {
     const rot::Trig t = rot::AngleTrig(angle);
     const RotatedExtent e = rot::Extent(6000, 4000, t);
     EXPECT_FALSE(rot::QuarterTurnLattice(rot::StartPosition(6000, 4000, e, t), t, e).exact) << angle;
+  }
+  // A fraction close enough to a quarter turn that no floor moves on the
+  // whole picture is still a lattice, in either frame; a tenth of a degree
+  // moves the last rows by 7 pixels.
+  for (const rot::Frame frame : {rot::Frame::Whole, rot::Frame::Source}) {
+    for (const long double angle : {1e-6L, -0.0L, 90.000001L, 180.0000001L, -90.000001L}) {
+      const rot::Trig t = rot::AngleTrig(angle);
+      const RotatedExtent e = rot::FrameExtent(6000, 4000, t, frame);
+      EXPECT_TRUE(rot::QuarterTurnLattice(rot::StartPosition(6000, 4000, e, t), t, e).exact)
+          << static_cast<double>(angle);
+    }
+    for (const long double angle : {0.1L, -0.05L, 89.9L, 180.5L}) {
+      const rot::Trig t = rot::AngleTrig(angle);
+      const RotatedExtent e = rot::FrameExtent(6000, 4000, t, frame);
+      EXPECT_FALSE(rot::QuarterTurnLattice(rot::StartPosition(6000, 4000, e, t), t, e).exact)
+          << static_cast<double>(angle);
+    }
   }
 }
 
