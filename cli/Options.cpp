@@ -30,10 +30,37 @@ OperationArgument ParseThreshold(std::string_view text) {
     op.operation.automatic = true;
     return op;
   }
+  if (text == "adaptive") {
+    op.operation.kind = imaging::Operation::Kind::AdaptiveThreshold;
+    return op;
+  }
   const std::optional<int> value = text.size() <= 3 ? ParseDecimal(text, 255) : std::nullopt;
-  if (!value) throw UsageError("--threshold takes an integer from 0 to 255, or auto");
+  if (!value) throw UsageError("--threshold takes an integer from 0 to 255, auto or adaptive");
   op.operation.threshold = *value;
   return op;
+}
+
+// --dither, or --dither=METHOD.
+OperationArgument ParseDither(std::optional<std::string_view> method) {
+  OperationArgument op;
+  op.operation.kind = imaging::Operation::Kind::Dither;
+  if (!method || *method == "fs") return op;
+  if (*method != "atkinson") throw UsageError("--dither takes fs or atkinson after =, as in --dither=atkinson");
+  op.operation.dither = imaging::DitherMethod::Atkinson;
+  return op;
+}
+
+// --window and --sensitivity, for every --threshold adaptive.
+void ApplyAdaptiveParams(Options& options, std::optional<int> window, std::optional<int> sensitivity) {
+  if (!window && !sensitivity) return;
+  bool used = false;
+  for (OperationArgument& op : options.operations) {
+    if (op.operation.kind != imaging::Operation::Kind::AdaptiveThreshold) continue;
+    used = true;
+    if (window) op.operation.adaptive.window = *window;
+    if (sensitivity) op.operation.adaptive.sensitivity = *sensitivity;
+  }
+  if (!used) throw UsageError("--window and --sensitivity go with --threshold adaptive");
 }
 
 int ParseJobs(std::string_view text) {
@@ -101,6 +128,7 @@ void CheckCombination(const Options& o) {
 
 std::optional<Options> ParseArguments(int argc, char** argv) {
   Options options;
+  std::optional<int> window, sensitivity;
   bool endOfOptions = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -159,6 +187,17 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
       options.quiet = flag();
     } else if (arg == "--threshold") {
       options.operations.push_back(ParseThreshold(value()));
+    } else if (arg == "--window") {
+      window = ParseDecimal(value(), imaging::kMaxAdaptiveWindow);
+      if (!window || *window < imaging::kMinAdaptiveWindow) {
+        throw UsageError("--window takes a whole number of pixels from " + std::to_string(imaging::kMinAdaptiveWindow) +
+                         " to " + std::to_string(imaging::kMaxAdaptiveWindow));
+      }
+    } else if (arg == "--sensitivity") {
+      sensitivity = ParseDecimal(value(), 100);
+      if (!sensitivity) throw UsageError("--sensitivity takes a whole number from 0 to 100");
+    } else if (arg == "--dither") {
+      options.operations.push_back(ParseDither(attached));
     } else if (arg == "--rotate") {
       OperationArgument op;
       op.operation.kind = imaging::Operation::Kind::Rotate;
@@ -182,6 +221,7 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
       throw UsageError("unknown option " + std::string(argv[i]));
     }
   }
+  ApplyAdaptiveParams(options, window, sensitivity);
   CheckCombination(options);
   return options;
 }

@@ -92,6 +92,15 @@ std::optional<TBitmap> RunOperations(const TBitmap& source, std::span<const Oper
       case Operation::Kind::Deskew:
         result = Deskew(current, progress, settings);
         break;
+      case Operation::Kind::AdaptiveThreshold: {
+        AdaptiveThresholdParams params = op.adaptive;
+        params.threads = settings.threads;
+        result = AdaptiveThresholdPicture(current, params);
+        break;
+      }
+      case Operation::Kind::Dither:
+        result = DitherPicture(current, op.dither);
+        break;
     }
     const auto [x, y] = ResolutionAfter(op, current.Format());
     result.SetResolution(x, y);

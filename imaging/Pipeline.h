@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include "imaging/AdaptiveThreshold.h"
+#include "imaging/Dither.h"
 #include "imaging/Rotate.h"
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/Progress.h"
@@ -17,11 +19,13 @@
 namespace imaging {
 
 struct Operation {
-  enum class Kind { Threshold, Rotate, Deskew };
+  enum class Kind { Threshold, Rotate, Deskew, AdaptiveThreshold, Dither };
   Kind kind = Kind::Threshold;
   int threshold = 0;        // Threshold: white iff each of r, g, b > threshold
   bool automatic = false;   // Threshold: chosen per picture (Otsu over min(r, g, b))
   RotationAngle angle = 0;  // Rotate: degrees, clockwise (fractions from the command line)
+  AdaptiveThresholdParams adaptive{};                  // AdaptiveThreshold (its threads: the settings')
+  DitherMethod dither = DitherMethod::FloydSteinberg;  // Dither
   // Deskew: the page turned by minus its skew (FindSkew) about its centre,
   // keeping its size; a page with nothing to measure is left as it is.
 };

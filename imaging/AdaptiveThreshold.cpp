@@ -1,0 +1,482 @@
+#include "imaging/AdaptiveThreshold.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#if defined(__GNUC__) || defined(__clang__)
+#include <tmmintrin.h>
+#define BMPFX_ADAPTIVE_SSSE3 1
+#endif
+#endif
+
+#include "imaging/AutoThreshold.h"
+#include "imaging/BandScheduler.h"
+#include "imaging/Rotate.h"
+
+// Three passes over the source, each a band of rows at a time on every
+// worker:
+//  1. the paper grid: for each cell (half a window square) a high percentile
+//     of its values, taken from every other row and column (the percentile of
+//     a quarter of a cell's pixels differs from the whole one's by less than
+//     the noise of a scan);
+//  2. the histogram of value / paper over the page, from every other row and
+//     column, and Otsu's cut on it;
+//  3. each pixel against cut · paper, into the one-bit rows.
+// Between 1 and 2 the grid is smoothed (each cell the mean of its 3 x 3
+// neighbours), and no cell may be darker than a fraction of the page's
+// paper, so that a large dark area (a photograph, a black box, a stroke
+// wider than a cell) is compared with the light of its page, not with
+// itself. Spreading the brightest cell over its neighbours instead cost 2 to
+// 11 F-measure points (shadows' edges and faint strokes beside bright paper).
+
+namespace imaging {
+namespace {
+
+// A tenth of an inch: about the height of a small letter, so that the paper
+// followed is the paper right beside the strokes. Measured on the pages of
+// bench/binarize (mean F-measure, real / rendered): 0.07 in 85.8 / 95.8,
+// 0.1 in 85.7 / 95.8, 0.15 in 85.3 / 95.6, 0.25 in 81.9 / 92.3.
+constexpr double kWindowInches = 0.1;
+constexpr double kDefaultDpi = 300;
+constexpr double kMetresPerInch = 0.0254;
+// Without a resolution the picture is taken for a page 11 inches tall, within
+// the resolutions scans are made at.
+constexpr double kAssumedPageInches = 11;
+constexpr double kMinDpi = 150, kMaxDpi = 600;
+
+constexpr int kCellPercentile = 90;
+constexpr double kPaperPercentile = 95;
+// Of the page's paper. Measured (F real / rendered): 0.2 86.8 / 96.3, 0.25
+// 86.7 / 96.2, 0.3 86.1 / 95.9 (a deep shadow at a page's edge is darker
+// than that); 0.2 leaves a black box of level 20 on paper of 240 speckled
+// (tests/core/AdaptiveThresholdTest), 0.25 keeps it black.
+constexpr double kDarkestPaper = 0.25;
+// The cut never passes this (value / paper · 255): on a blank page Otsu's
+// method splits the noise of the paper, which is never this dark.
+constexpr int kHighestCut = 204;
+// Nor is a pixel black that is less than this many levels below its paper,
+// or, on paper darker than twice that, less than half as light: in a deep
+// shadow the sensor's noise is a large part of the light, and the ratio
+// alone would speckle the paper there; the half keeps ink on the darkest
+// paper the floor allows (a black box, a margin). Measured (F real /
+// rendered, before the floor moved from 0.3 to 0.2): 0 levels 85.5 / 95.8,
+// 20 85.6 / 95.8, 30 85.8 / 96.0, 40 85.0 / 96.3, 55 78.3 / 95.9.
+constexpr float kMinDifference = 30;
+// Value 0 is black whatever its paper, so that a black page stays black.
+constexpr float kAlwaysBlack = 0.5f;
+constexpr int kBandRows = 64;
+
+// The value rows and scratch one worker needs.
+struct RowScratch {
+  MinChannelRows reader;
+  std::vector<std::uint8_t> values;
+  std::vector<float> paper;
+  std::vector<float> mixed;  // for PaperGrid::Row
+  std::vector<std::uint8_t> lowestWhite;
+  RowScratch(const TBitmap& source, int columns)
+      : reader(source),
+        values(static_cast<std::size_t>(source.Width())),
+        paper(static_cast<std::size_t>(source.Width())),
+        mixed(static_cast<std::size_t>(columns) + 1),
+        lowestWhite(static_cast<std::size_t>(source.Width())) {}
+};
+
+std::vector<RowScratch> ScratchFor(const TBitmap& source, int columns, int threads) {
+  std::vector<RowScratch> scratch;
+  scratch.reserve(static_cast<std::size_t>(threads));
+  for (int i = 0; i < threads; ++i) scratch.emplace_back(source, columns);
+  return scratch;
+}
+
+// Runs work(worker, first, count) over bands of rows on every worker, each
+// with its own scratch.
+template <typename Work>
+void ForBands(int height, int bandRows, int threads, Work work) {
+  class Job : public BandJob {
+   public:
+    explicit Job(Work& w) : work_(w) {}
+    void Start(int) override {}
+    void Prepare(int, int, int) override {}
+    void Fill(int worker, int first, int count) override { work_(worker, first, count); }
+
+   private:
+    Work& work_;
+  } job(work);
+  ProgressSink quiet;
+  RunBands(job, height, bandRows, quiet, threads);
+}
+
+// The paper's brightness over the picture: one value per cell, and a row of
+// it at any y by bilinear interpolation between cell centres.
+class PaperGrid {
+ public:
+  PaperGrid(int width, int height, int cell)
+      : cell_(cell), columns_((width + cell - 1) / cell), rows_((height + cell - 1) / cell),
+        values_(static_cast<std::size_t>(columns_) * static_cast<std::size_t>(rows_)),
+        left_(static_cast<std::size_t>(width)), weight_(static_cast<std::size_t>(width)),
+        runEnd_(static_cast<std::size_t>(columns_)) {
+    for (int x = 0; x < width; ++x) {
+      const auto [k, f] = Between(x, columns_);
+      left_[static_cast<std::size_t>(x)] = k;
+      weight_[static_cast<std::size_t>(x)] = f;
+      runEnd_[static_cast<std::size_t>(k)] = static_cast<std::size_t>(x) + 1;
+    }
+  }
+
+  [[nodiscard]] int Cell() const { return cell_; }
+  [[nodiscard]] int Columns() const { return columns_; }
+  [[nodiscard]] int Rows() const { return rows_; }
+  float& At(int column, int row) { return values_[Index(column, row)]; }
+
+  // Smooth and floor, as the comment at the top says.
+  void Settle() {
+    std::vector<float> sums = Filtered(values_, 1, [](float a, float b) { return a + b; });
+    for (int r = 0; r < rows_; ++r) {
+      for (int c = 0; c < columns_; ++c) sums[Index(c, r)] /= static_cast<float>(Neighbours(c, r, 1));
+    }
+    values_ = std::move(sums);
+    std::vector<float> sorted = values_;
+    const auto nth = sorted.begin() + static_cast<std::ptrdiff_t>(kPaperPercentile / 100 * (sorted.size() - 1));
+    std::nth_element(sorted.begin(), nth, sorted.end());
+    const float floor = std::max(1.0f, static_cast<float>(*nth * kDarkestPaper));
+    for (float& v : values_) v = std::max(v, floor);
+    floor_ = floor;
+  }
+
+  // The paper at each pixel of row y; mixed is scratch of Columns() + 1.
+  void Row(int y, float* mixed, float* out) const {
+    const auto [k, f] = Between(y, rows_);
+    const int k1 = std::min(k + 1, rows_ - 1);
+    for (int c = 0; c < columns_; ++c) {
+      const float a = values_[Index(c, k)], b = values_[Index(c, k1)];
+      mixed[static_cast<std::size_t>(c)] = a + f * (b - a);
+    }
+    mixed[static_cast<std::size_t>(columns_)] = mixed[static_cast<std::size_t>(columns_) - 1];
+    // Runs of pixels between the same two centres: no gather inside.
+    std::size_t x = 0;
+    const std::size_t width = left_.size();
+    while (x < width) {
+      const int left = left_[x];
+      const float a = mixed[static_cast<std::size_t>(left)], d = mixed[static_cast<std::size_t>(left) + 1] - a;
+      const std::size_t end = runEnd_[static_cast<std::size_t>(left)];
+      for (; x < end; ++x) out[x] = std::max(a + weight_[x] * d, floor_);
+    }
+  }
+
+ private:
+  struct Place {
+    int k;
+    float f;
+  };
+  // Pixel i between the centres of cells k and k + 1, at fraction f. Past
+  // the first and last centres the line through the two nearest goes on
+  // (f below 0 or above 1): the light toward a page's edge keeps falling
+  // as it does inside, where a spine's shadow is darkest.
+  [[nodiscard]] Place Between(int i, int cells) const {
+    if (cells == 1) return {0, 0.0f};
+    const double t = (i + 0.5) / cell_ - 0.5;
+    const int k = std::clamp(static_cast<int>(std::floor(t)), 0, cells - 2);
+    return {k, static_cast<float>(t - k)};
+  }
+  [[nodiscard]] std::size_t Index(int c, int r) const {
+    return static_cast<std::size_t>(r) * static_cast<std::size_t>(columns_) + static_cast<std::size_t>(c);
+  }
+  [[nodiscard]] int Neighbours(int c, int r, int radius) const {
+    const int across = std::min(c + radius, columns_ - 1) - std::max(c - radius, 0) + 1;
+    const int down = std::min(r + radius, rows_ - 1) - std::max(r - radius, 0) + 1;
+    return across * down;
+  }
+  // Each cell combined with the cells within radius (a square), by op.
+  template <typename Op>
+  std::vector<float> Filtered(const std::vector<float>& in, int radius, Op op) const {
+    std::vector<float> across(in.size()), out(in.size());
+    for (int r = 0; r < rows_; ++r) {
+      for (int c = 0; c < columns_; ++c) {
+        float v = in[Index(c, r)];
+        for (int d = std::max(c - radius, 0); d <= std::min(c + radius, columns_ - 1); ++d) {
+          if (d != c) v = op(v, in[Index(d, r)]);
+        }
+        across[Index(c, r)] = v;
+      }
+    }
+    for (int r = 0; r < rows_; ++r) {
+      for (int c = 0; c < columns_; ++c) {
+        float v = across[Index(c, r)];
+        for (int d = std::max(r - radius, 0); d <= std::min(r + radius, rows_ - 1); ++d) {
+          if (d != r) v = op(v, across[Index(c, d)]);
+        }
+        out[Index(c, r)] = v;
+      }
+    }
+    return out;
+  }
+
+  int cell_, columns_, rows_;
+  float floor_ = 1;
+  std::vector<float> values_;
+  std::vector<int> left_;
+  std::vector<float> weight_;
+  std::vector<std::size_t> runEnd_;  // past the last pixel whose left centre is each cell's
+};
+
+int Threads(const AdaptiveThresholdParams& params) { return params.threads > 0 ? params.threads : RenderThreads(); }
+
+// Pass 1: each band is one row of cells.
+void MeasurePaper(const TBitmap& source, PaperGrid& grid, int threads) {
+  const int width = source.Width(), cell = grid.Cell(), step = cell >= 4 ? 2 : 1;
+  std::vector<RowScratch> scratch = ScratchFor(source, grid.Columns(), threads);
+  std::vector<std::vector<std::uint32_t>> counts(static_cast<std::size_t>(threads));
+  ForBands(source.Height(), cell, threads, [&](int worker, int first, int count) {
+    RowScratch& s = scratch[static_cast<std::size_t>(worker)];
+    std::vector<std::uint32_t>& histograms = counts[static_cast<std::size_t>(worker)];
+    histograms.assign(static_cast<std::size_t>(grid.Columns()) * 256, 0);
+    for (int y = first; y < first + count; y += step) {
+      s.reader.Row(y, s.values.data());
+      for (int c = 0; c < grid.Columns(); ++c) {
+        std::uint32_t* h = &histograms[static_cast<std::size_t>(c) * 256];
+        const int end = std::min((c + 1) * cell, width);
+        for (int x = c * cell; x < end; x += step) ++h[s.values[static_cast<std::size_t>(x)]];
+      }
+    }
+    for (int c = 0; c < grid.Columns(); ++c) {
+      const std::uint32_t* h = &histograms[static_cast<std::size_t>(c) * 256];
+      std::uint64_t total = 0;
+      for (int v = 0; v < 256; ++v) total += h[v];
+      const std::uint64_t wanted = (total * kCellPercentile + 99) / 100;
+      std::uint64_t seen = 0;
+      int v = 0;
+      while (v < 255 && (seen += h[v]) < wanted) ++v;
+      grid.At(c, first / cell) = static_cast<float>(v);
+    }
+  });
+}
+
+// Pass 2: the cut on value / paper.
+int ChooseCut(const TBitmap& source, const PaperGrid& grid, int threads) {
+  const int width = source.Width();
+  std::vector<RowScratch> scratch = ScratchFor(source, grid.Columns(), threads);
+  std::vector<Histogram> histograms(static_cast<std::size_t>(threads), Histogram{});
+  ForBands(source.Height(), kBandRows, threads, [&](int worker, int first, int count) {
+    RowScratch& s = scratch[static_cast<std::size_t>(worker)];
+    Histogram& h = histograms[static_cast<std::size_t>(worker)];
+    for (int y = first + (first & 1); y < first + count; y += 2) {
+      s.reader.Row(y, s.values.data());
+      grid.Row(y, s.mixed.data(), s.paper.data());
+      for (std::size_t x = 0; x < static_cast<std::size_t>(width); x += 2) {
+        const float n = static_cast<float>(s.values[x]) * 255.0f / s.paper[x];
+        ++h[static_cast<std::size_t>(std::min(n, 255.0f))];
+      }
+    }
+  });
+  Histogram all{};
+  for (const Histogram& h : histograms) {
+    for (std::size_t v = 0; v < all.size(); ++v) all[v] += h[v];
+  }
+  return std::min(OtsuThreshold(all), kHighestCut);
+}
+
+// Sensitivity 50 keeps Otsu's cut; lower values scale it down toward 0,
+// higher ones move it up toward 254.
+double CutAt(int otsu, int sensitivity) {
+  const int s = std::clamp(sensitivity, 0, 100);
+  if (s <= 50) return otsu * s / 50.0;
+  return otsu + (254.0 - otsu) * (s - 50) / 50.0;
+}
+
+// The reversal of each byte's bits: a vector mask holds the first pixel in
+// its lowest bit, a one-bit row in its highest.
+constexpr std::array<std::uint8_t, 256> kReversed = [] {
+  std::array<std::uint8_t, 256> r{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned v = 0;
+    for (int i = 0; i < 8; ++i) v |= ((b >> i) & 1u) << (7 - i);
+    r[b] = static_cast<std::uint8_t>(v);
+  }
+  return r;
+}();
+
+// Bits of row pixels 0..width-1: white where value >= lowestWhite. Sixteen
+// at a time where SSE2 is there (a 24-megapixel page: the cut pass 52 % of
+// the work with a bit at a time).
+void PackWhite(const std::uint8_t* value, const std::uint8_t* lowestWhite, int width, std::uint8_t* out) {
+  int x = 0;
+#if defined(__SSE2__)
+  for (; x + 16 <= width; x += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value + x));
+    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lowestWhite + x));
+    const auto white = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, t), v)));
+    out[x >> 3] = kReversed[white & 0xFF];
+    out[(x >> 3) + 1] = kReversed[white >> 8];
+  }
+#endif
+  for (int x0 = x; x0 < width; x0 += 8) {
+    unsigned byte = 0;
+    const int end = std::min(x0 + 8, width);
+    for (int i = x0; i < end; ++i) byte |= static_cast<unsigned>(value[i] >= lowestWhite[i]) << (7 - (i - x0));
+    out[x0 >> 3] = static_cast<std::uint8_t>(byte);
+  }
+}
+
+// The lowest value that is white at each pixel of a row, from its paper:
+// the least whole number >= the black limit.
+void LowestWhite(const float* paper, float scale, int width, std::uint8_t* out) {
+  auto limit = [scale](float p) {
+    return std::max(std::min(scale * p, std::max(p - kMinDifference, 0.5f * p)), kAlwaysBlack);
+  };
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128i one = _mm_set1_epi32(1);
+  auto quarter = [&](const float* p) {
+    const __m128 v = _mm_loadu_ps(p);
+    const __m128 below = _mm_max_ps(
+        _mm_min_ps(_mm_mul_ps(_mm_set1_ps(scale), v),
+                   _mm_max_ps(_mm_sub_ps(v, _mm_set1_ps(kMinDifference)), _mm_mul_ps(_mm_set1_ps(0.5f), v))),
+        _mm_set1_ps(kAlwaysBlack));
+    const __m128i whole = _mm_cvttps_epi32(_mm_min_ps(below, _mm_set1_ps(255.0f)));  // below > 0: floor
+    const __m128i up = _mm_and_si128(_mm_castps_si128(_mm_cmplt_ps(_mm_cvtepi32_ps(whole), below)), one);
+    return _mm_min_epi16(_mm_add_epi32(whole, up), _mm_set1_epi32(255));
+  };
+  for (; x + 16 <= width; x += 16) {
+    const __m128i low = _mm_packs_epi32(quarter(paper + x), quarter(paper + x + 4));
+    const __m128i high = _mm_packs_epi32(quarter(paper + x + 8), quarter(paper + x + 12));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(low, high));
+  }
+#endif
+  for (; x < width; ++x) {
+    const float below = limit(paper[x]);
+    const int whole = static_cast<int>(std::min(below, 255.0f));
+    out[x] = static_cast<std::uint8_t>(std::min(whole + (static_cast<float>(whole) < below ? 1 : 0), 255));
+  }
+}
+
+// Pass 3: black where value / paper · 255 < cut + 1, the classes of pass 2,
+// and value < max(paper - kMinDifference, paper / 2); value 0 always.
+void Cut(const TBitmap& source, const PaperGrid& grid, double cut, int threads, TBitmap& result) {
+  const int width = source.Width();
+  const float scale = static_cast<float>((std::floor(cut) + 1) / 255.0);
+  std::uint8_t* bits = result.MutableBits();
+  const std::size_t stride = result.Stride();
+  const bool topDown = result.Format().topDown;
+  const int height = result.Height();
+  std::vector<RowScratch> scratch = ScratchFor(source, grid.Columns(), threads);
+  ForBands(height, kBandRows, threads, [&](int worker, int first, int count) {
+    RowScratch& s = scratch[static_cast<std::size_t>(worker)];
+    for (int y = first; y < first + count; ++y) {
+      s.reader.Row(y, s.values.data());
+      grid.Row(y, s.mixed.data(), s.paper.data());
+      std::uint8_t* out = bits + stride * static_cast<std::size_t>(topDown ? y : height - 1 - y);
+      // The lowest white value of each pixel, then the bits: two loops the
+      // compiler turns into vector code.
+      LowestWhite(s.paper.data(), scale, width, s.lowestWhite.data());
+      PackWhite(s.values.data(), s.lowestWhite.data(), width, out);
+    }
+  });
+}
+
+}  // namespace
+
+int DefaultAdaptiveWindow(const TBitmap& source) {
+  const std::int32_t ppm = source.Format().xPelsPerMeter;
+  double dpi = kDefaultDpi;
+  if (ppm > 0) {
+    dpi = ppm * kMetresPerInch;
+  } else if (!source.Empty()) {
+    dpi = std::max(source.Width(), source.Height()) / kAssumedPageInches;
+  }
+  dpi = std::clamp(dpi, kMinDpi, kMaxDpi);
+  return std::clamp(static_cast<int>(std::lround(dpi * kWindowInches)), kMinAdaptiveWindow, kMaxAdaptiveWindow);
+}
+
+TBitmap AdaptiveThresholdPicture(const TBitmap& source, const AdaptiveThresholdParams& params) {
+  TBitmapFormat format = TBitmapFormat::Monochrome();
+  format.xPelsPerMeter = source.Format().xPelsPerMeter;
+  format.yPelsPerMeter = source.Format().yPelsPerMeter;
+  TBitmap result(source.Width(), source.Height(), format);
+  if (source.Empty()) return result;
+  const int window = std::clamp(params.window > 0 ? params.window : DefaultAdaptiveWindow(source),
+                                kMinAdaptiveWindow, kMaxAdaptiveWindow);
+  const int threads = Threads(params);
+  PaperGrid grid(source.Width(), source.Height(), std::max(window / 2, 2));
+  MeasurePaper(source, grid, threads);
+  grid.Settle();
+  const int otsu = ChooseCut(source, grid, threads);
+  Cut(source, grid, CutAt(otsu, params.sensitivity), threads, result);
+  return result;
+}
+
+namespace {
+std::uint8_t Smallest(std::uint32_t p) {
+  return static_cast<std::uint8_t>(std::min({p & 0xFFu, (p >> 8) & 0xFFu, (p >> 16) & 0xFFu}));
+}
+
+#if defined(BMPFX_ADAPTIVE_SSSE3)
+// B, G, R rows, sixteen pixels (48 bytes) a step; returns how many pixels it
+// did. min(p[j], p[j+1], p[j+2]) at byte j of a block is the smallest
+// component of the pixel starting there; blocks at bytes 0, 18 and 30 hold
+// pixels 0-5, 6-11 and 10-15 without reading past the 48 bytes, and a
+// shuffle puts each in its place. A 24-megapixel page: the three passes'
+// rows 72 ms with a pixel at a time.
+__attribute__((target("ssse3"))) int SmallestRgb24Blocks(const std::uint8_t* src, int count, std::uint8_t* out) {
+  auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  auto smallest = [&](const std::uint8_t* p) { return _mm_min_epu8(load(p), _mm_min_epu8(load(p + 1), load(p + 2))); };
+  const __m128i first = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i second = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1);
+  const __m128i third = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15);
+  int x = 0;
+  for (; x + 16 <= count; x += 16) {
+    const std::uint8_t* p = src + 3 * static_cast<std::size_t>(x);
+    const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(smallest(p), first), _mm_shuffle_epi8(smallest(p + 18), second)),
+                                   _mm_shuffle_epi8(smallest(p + 30), third));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), v);
+  }
+  return x;
+}
+
+bool HaveSsse3() {
+#if defined(__SSSE3__)
+  return true;
+#else
+  static const bool have = __builtin_cpu_supports("ssse3");
+  return have;
+#endif
+}
+#endif
+}  // namespace
+
+MinChannelRows::MinChannelRows(const TBitmap& picture) : picture_(picture) {
+  const TBitmapFormat& f = picture.Format();
+  if (f.bitCount == 8) {
+    const std::vector<std::uint32_t> table = picture.ColorTable();
+    for (std::size_t i = 0; i < smallestOfIndex_.size() && i < table.size(); ++i) smallestOfIndex_[i] = Smallest(table[i]);
+  } else if (f.bitCount != 24 && !(f.bitCount == 32 && !f.bitfields)) {
+    decoded_.resize(static_cast<std::size_t>(picture.Width()));
+  }
+}
+
+void MinChannelRows::Row(int y, std::uint8_t* out) {
+  const TBitmapFormat& f = picture_.Format();
+  const std::uint8_t* row = picture_.ScanLine(y);
+  const int width = picture_.Width();
+  if (f.bitCount == 24) {
+    int x = 0;
+#if defined(BMPFX_ADAPTIVE_SSSE3)
+    if (HaveSsse3()) x = SmallestRgb24Blocks(row, width, out);
+#endif
+    for (row += 3 * static_cast<std::size_t>(x); x < width; ++x, row += 3) out[x] = std::min({row[0], row[1], row[2]});
+  } else if (f.bitCount == 32 && !f.bitfields) {
+    for (int x = 0; x < width; ++x, row += 4) out[x] = std::min({row[0], row[1], row[2]});
+  } else if (f.bitCount == 8) {
+    for (int x = 0; x < width; ++x) out[x] = smallestOfIndex_[row[x]];
+  } else {
+    picture_.DecodeRow(y, decoded_.data());
+    for (int x = 0; x < width; ++x) out[x] = Smallest(decoded_[static_cast<std::size_t>(x)]);
+  }
+}
+
+}  // namespace imaging
