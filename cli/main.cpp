@@ -35,7 +35,8 @@
 #include "platform/graphics/BmpCodec.h"
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/Exceptions.h"
-#include "platform/sysutils/FileReplacement.h"
+#include "platform/sysutils/FileIO.h"
+#include "platform/sysutils/UnfinishedFiles.h"
 #include "platform/sysutils/Progress.h"
 #include "platform/sysutils/SysUtils.h"
 
@@ -43,14 +44,6 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-
-// The largest file a picture can need: its pixels at the bound, plus room for
-// headers and tables. Standard input is read no further.
-constexpr std::size_t kMaxInputBytes = TBitmap::kMaxBytes32 + (std::size_t{1} << 20);
-
-// Files worked on at once: the interruption clean-up knows eight saves under
-// way, and the hidden file of a ninth could be left behind.
-constexpr std::size_t kMaxFilesAtOnce = 8;
 
 // The extension --format gives the outputs in a folder.
 const std::unordered_map<ImageFormat, const char*> kExtensions = {
@@ -77,7 +70,7 @@ std::string FailureText(const std::exception& e) {
 
 TBitmap LoadPicture(const std::string& input) {
   if (input == kStandardStream) {
-    const std::vector<std::uint8_t> data = ReadAll(STDIN_FILENO, kMaxInputBytes);
+    const std::vector<std::uint8_t> data = ReadToEnd(STDIN_FILENO, kMaxInputBytes, PastTheLimit::Fail);
     return LoadImage(data.data(), data.size());
   }
   return LoadImage(input);
@@ -103,11 +96,11 @@ ImageFormat OutputFormat(const std::string& output, const std::string& formatOpt
 
 // The whole file, for --info: its first bytes name the format.
 std::vector<std::uint8_t> ReadWholeFile(const std::string& input) {
-  if (input == kStandardStream) return ReadAll(STDIN_FILENO, kMaxInputBytes);
+  if (input == kStandardStream) return ReadToEnd(STDIN_FILENO, kMaxInputBytes, PastTheLimit::Fail);
   struct stat st {};
   const FileDescriptor fd = OpenForReading(input, st);
   WaitForData(fd.get());
-  return ReadAll(fd.get(), kMaxInputBytes);
+  return ReadToEnd(fd.get(), kMaxInputBytes, PastTheLimit::Fail);
 }
 
 FileInfo Describe(const std::string& input) {
@@ -265,11 +258,12 @@ int Run(Options options) {
 
   const bool batch = jobs.size() > 1;
   // --info answers in the order asked; conversions share the processors:
-  // files at once times band threads per file stays within them.
+  // files at once times band threads per file stays within them, and within
+  // the saves whose hidden files the interruption clean-up knows.
   const int processors = AvailableProcessors();
   const std::size_t wanted = options.jobs > 0 ? options.jobs : processors;
   const int workers =
-      options.info ? 1 : static_cast<int>(std::clamp<std::size_t>(std::min(wanted, jobs.size()), 1, kMaxFilesAtOnce));
+      options.info ? 1 : static_cast<int>(std::clamp<std::size_t>(std::min(wanted, jobs.size()), 1, kMaxSavesInFlight));
   const int threads = std::max(1, std::min(imaging::RenderThreads(), processors / workers));
 
   Console console(!options.quiet && isatty(STDERR_FILENO) != 0, jobs.size());

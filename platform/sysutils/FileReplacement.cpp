@@ -1,71 +1,21 @@
 #include "platform/sysutils/FileReplacement.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <grp.h>
-#include <signal.h>
-#include <time.h>
-#include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <optional>
 #include <random>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/sysutils/Exceptions.h"
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void FileDescriptor::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-bool FileDescriptor::Close() {
-  const int fd = std::exchange(fd_, -1);
-  return fd < 0 || ::close(fd) == 0;
-}
-
-FileDescriptor OpenForReading(const std::string& fileName, struct stat& st) {
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) ThrowOpenError(fileName);
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    ThrowOpenError(fileName);
-  }
-  return FileDescriptor(fd);
-}
-
-void WaitForData(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-}
-
-std::size_t ReadFileAt(int fd, std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::pread(fd, dst + done, n - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ThrowReadError();
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
-}
+#include "platform/sysutils/PageCache.h"
+#include "platform/sysutils/UnfinishedFiles.h"
 
 namespace {
 
@@ -166,123 +116,6 @@ void WriteInPlace(const std::string& path, const std::string& fileName, std::vec
   if (!fd.Close() || !written) ThrowWriteError();
 }
 
-// The hidden files of the saves under way, for RemoveUnfinishedFiles: a fixed
-// set of lock-free slots, which a signal handler may read.
-constexpr int kUnfinishedSlots = 8;
-std::atomic<const char*> gUnfinished[kUnfinishedSlots];
-static_assert(std::atomic<const char*>::is_always_lock_free);
-
-// Returns the slot taken, or -1 when all are in use (the file is then not
-// removed on a signal, but saved as usual).
-int RegisterUnfinished(const char* name) {
-  for (int i = 0; i < kUnfinishedSlots; ++i) {
-    const char* empty = nullptr;
-    if (gUnfinished[i].compare_exchange_strong(empty, name)) return i;
-  }
-  return -1;
-}
-
-void UnregisterUnfinished(int slot) {
-  if (slot >= 0) gUnfinished[slot].store(nullptr);
-}
-
-// A file written in place over its old content, and the copy of that content
-// which puts it back if the save does not finish.
-struct KeptCopy {
-  const char* copy;
-  const char* target;
-};
-std::atomic<const KeptCopy*> gKeptCopies[kUnfinishedSlots];
-static_assert(std::atomic<const KeptCopy*>::is_always_lock_free);
-
-int RegisterKeptCopy(const KeptCopy* entry) {
-  for (int i = 0; i < kUnfinishedSlots; ++i) {
-    const KeptCopy* empty = nullptr;
-    if (gKeptCopies[i].compare_exchange_strong(empty, entry)) return i;
-  }
-  return -1;
-}
-
-void UnregisterKeptCopy(int slot) {
-  if (slot >= 0) gKeptCopies[slot].store(nullptr);
-}
-
-// Copies everything from one descriptor to another with plain system calls
-// (so that a signal handler may use it); false when a read or write failed.
-bool CopyContent(int from, int to) noexcept {
-  char buffer[16 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(from, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return false;
-      done += put;
-    }
-  }
-}
-
-// Puts the kept copy's content back into the target; true when all of it is
-// back (the copy may then go). Async-signal-safe.
-bool PutBack(const KeptCopy& entry) noexcept {
-  const int from = ::open(entry.copy, O_RDONLY | O_CLOEXEC);
-  if (from < 0) return false;
-  const int to = ::open(entry.target, O_WRONLY | O_TRUNC | O_CLOEXEC);
-  const bool done = to >= 0 && CopyContent(from, to);
-  ::close(from);
-  return to >= 0 && ::close(to) == 0 && done;
-}
-
-// The moments a signal must not fall into: a file that exists under a name
-// not yet registered (or registered but not yet made), and the steps that
-// write into a file written in place, truncate it, or register or drop its
-// copy (a row written beside the restore, or after it, would spoil the
-// content put back). Blocking signals in the thread doing it is not enough,
-// since another thread of the process may take the signal. Each such moment
-// passes through a Gate; RemoveUnfinishedFiles closes the gates for good and
-// waits until none is open before it removes or puts back anything.
-std::atomic<int> gOpenGates{0};
-std::atomic<bool> gEnding{false};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
-// The gates this thread holds. A thread in a gate has the signals blocked, so
-// its handler never runs there; but a runtime that defers signals (as
-// ThreadSanitizer does) may deliver one that came just before the gate while
-// the gate is held, and the handler must not wait for its own thread.
-thread_local int tGatesHeld = 0;
-
-class Gate {
- public:
-  Gate() {
-    // Signals are held back here so that this thread's own handler never
-    // waits for the gate it holds.
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
-    ::pthread_sigmask(SIG_BLOCK, &ending, &before_);
-    gOpenGates.fetch_add(1);
-    if (gEnding.load()) {
-      // The process is ending on a signal: no new name may appear. The
-      // handler that ends it is already running in another thread.
-      gOpenGates.fetch_sub(1);
-      for (;;) ::pause();
-    }
-    ++tGatesHeld;
-  }
-  ~Gate() {
-    --tGatesHeld;
-    gOpenGates.fetch_sub(1);
-    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-  }
-  Gate(const Gate&) = delete;
-  Gate& operator=(const Gate&) = delete;
-
- private:
-  sigset_t before_;
-};
-
 // What saving to a name does: replace the file it stands for by a new file,
 // write that file in place keeping a copy of its old content until the save
 // is done, write it in place, or refuse.
@@ -329,87 +162,6 @@ SavePlan PlanSave(const std::string& fileName) {
 }
 
 }  // namespace
-
-void RemoveUnfinishedFiles() noexcept {
-  // One thread ends the process; a signal taken meanwhile by another thread
-  // only waits for that. No gate opens after this; the open ones are waited for.
-  if (gEnding.exchange(true)) {
-    for (;;) ::pause();
-  }
-  while (gOpenGates.load() > tGatesHeld) {
-    const timespec pause{0, 100'000};
-    ::nanosleep(&pause, nullptr);
-  }
-  for (std::atomic<const char*>& slot : gUnfinished) {
-    if (const char* name = slot.load()) ::unlink(name);
-  }
-  for (std::atomic<const KeptCopy*>& slot : gKeptCopies) {
-    const KeptCopy* entry = slot.load();
-    if (entry && PutBack(*entry)) ::unlink(entry->copy);
-  }
-}
-
-// File systems that write a new file out when it is renamed over an existing
-// one, so that a crash leaves the old content or the new rather than an empty
-// file: ext4 (auto_da_alloc) and btrfs.
-bool WritesOutWhenReplacing(int fd) {
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return false;
-  constexpr decltype(fs.f_type) kExt4 = 0xEF53, kBtrfs = 0x9123683E;
-  return fs.f_type == kExt4 || fs.f_type == kBtrfs;
-}
-
-// The cached pages of a file about to be replaced, dropped on a thread of its
-// own while the new content is made. The rename would free them all at its
-// end, one after another; dropped early, they are freed beside the work, and
-// the new file's pages reuse their memory. Only pages already on the disk are
-// dropped (never a write forced for a file about to go), so only a file whose
-// pages are all clean, as the system reports them, is touched; a file that
-// changed under us is left alone.
-class OldPagesRelease {
- public:
-  OldPagesRelease() = default;
-  OldPagesRelease(const OldPagesRelease&) = delete;
-  OldPagesRelease& operator=(const OldPagesRelease&) = delete;
-  ~OldPagesRelease() { Finish(); }
-
-  void Start(const std::string& path, const struct stat& old) {
-    constexpr off_t kWorthIt = off_t{16} << 20;  // smaller files are freed in no time
-    if (!S_ISREG(old.st_mode) || old.st_size < kWorthIt) return;
-    try {
-      thread_ = std::thread([path, old] { Release(path, old); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the rename frees the pages as before.
-    }
-  }
-  void Finish() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  static void Release(const std::string& path, const struct stat& old) {
-#if defined(__x86_64__) || defined(__aarch64__)
-    constexpr long kCachestat = 451;  // Linux 6.5 on; older kernels answer ENOSYS
-    struct Range {
-      std::uint64_t offset, length;
-    } range{0, 0};
-    struct Counts {
-      std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
-    } counts{};
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_dev != old.st_dev || st.st_ino != old.st_ino) return;
-    if (::syscall(kCachestat, fd.get(), &range, &counts, 0) != 0) return;
-    if (counts.dirty != 0 || counts.writeback != 0) return;
-    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
-#else
-    (void)path;
-    (void)old;
-#endif
-  }
-
-  std::thread thread_;
-};
 
 // The new content of a file, in one of three places until Commit:
 //  - Unnamed: a file without a name in the target's folder (O_TMPFILE), which
@@ -551,14 +303,7 @@ class FileReplacementImpl {
   // all at the end. A page left partly written is started with the next
   // bytes, or at the rename.
   void StartWriteOut(std::uint64_t offset, std::size_t size) {
-    if (!writeOutEarly_) return;
-    static const std::uint64_t page = static_cast<std::uint64_t>(std::max(::sysconf(_SC_PAGESIZE), 512L));
-    const std::uint64_t from = offset / page * page, to = (offset + size) / page * page;
-    if (to > from) {
-      // Advice: a failure here leaves the work to the rename.
-      (void)::sync_file_range(fd_.get(), static_cast<off64_t>(from), static_cast<off64_t>(to - from),
-                              SYNC_FILE_RANGE_WRITE);
-    }
+    if (writeOutEarly_) ::StartWriteOut(fd_.get(), offset, size);
   }
 
   [[nodiscard]] std::string ProcPath() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }

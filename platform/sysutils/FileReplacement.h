@@ -4,8 +4,6 @@
 // only once it is complete. Knows bytes, not pictures: every file format is
 // written through it.
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -13,33 +11,7 @@
 #include <span>
 #include <string>
 
-// Owns a file descriptor; closes it when it goes.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor();
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  void Reset(int fd);
-  // Closes now and reports whether the close succeeded.
-  bool Close();
-
- private:
-  int fd_;
-};
-
-// The named file opened for reading, with its status in st. Opened without
-// waiting, so that a pipe with no writer yet does not hang the open; the open
-// failure (EFOpenError) for a name that cannot be opened or names a folder.
-FileDescriptor OpenForReading(const std::string& fileName, struct stat& st);
-// Makes reads from a pipe or device opened by OpenForReading wait for data.
-void WaitForData(int fd);
-
-// Up to n bytes of the open file at offset into dst, as many as the file
-// holds there (fewer when it ends, or shrank under us); the read failure
-// (EReadError) when the system refuses.
-std::size_t ReadFileAt(int fd, std::uint64_t offset, std::uint8_t* dst, std::size_t n);
+#include "platform/sysutils/FileIO.h"
 
 class FileReplacementImpl;
 
@@ -81,10 +53,3 @@ class FileReplacement {
 // or pipe; a pipe without a reader fails rather than waits). Failures:
 // EFCreateError ("ファイル %s を作成できません") or EWriteError.
 void SaveFile(const std::string& fileName, std::initializer_list<std::span<const std::uint8_t>> pieces);
-
-// Removes the hidden files of the saves not yet finished, leaving the files
-// they were to replace as they are. Safe to call from a signal handler: a
-// program interrupted in the middle of a save calls it before it ends, and
-// only then. Saves in other threads make no new hidden file afterwards (they
-// wait for the end), and one being named is first waited for.
-void RemoveUnfinishedFiles() noexcept;
