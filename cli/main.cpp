@@ -36,6 +36,7 @@
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/Exceptions.h"
 #include "platform/sysutils/FileIO.h"
+#include "platform/sysutils/FileReplacement.h"
 #include "platform/sysutils/UnfinishedFiles.h"
 #include "platform/sysutils/Progress.h"
 #include "platform/sysutils/SysUtils.h"
@@ -274,6 +275,9 @@ int Run(Options options) {
     for (std::size_t i = next++; i < jobs.size(); i = next++) {
       const Job& job = jobs[i];
       try {
+        // What a killed run left beside the output goes first, even where the
+        // output is passed over.
+        if (!options.info && job.output != kStandardStream) RemoveDeadHiddenFiles(job.output);
         if (options.info) {
           const FileInfo info = Describe(job.input);
           console.Output(options.json ? InfoJson(job.input, info) : InfoLine(job.input, info));

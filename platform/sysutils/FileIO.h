@@ -23,10 +23,21 @@ class FileDescriptor {
   ~FileDescriptor();
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.Release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    Reset(other.Release());
+    return *this;
+  }
   [[nodiscard]] int get() const { return fd_; }
   void Reset(int fd);
   // Closes now and reports whether the close succeeded.
   bool Close();
+  // Hands the descriptor over, no longer owned.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
