@@ -3,6 +3,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/Options.h"
+#include "cli/Streams.h"
+#include "platform/sysutils/FileIO.h"
 
 namespace {
 
@@ -95,4 +103,26 @@ std::string InfoJson(const std::string& input, const FileInfo& info) {
           ",\"xPixelsPerMeter\":" + std::to_string(f.xPelsPerMeter) +
           ",\"yPixelsPerMeter\":" + std::to_string(f.yPelsPerMeter) + "}";
   return json;
+}
+
+namespace {
+
+// The whole file: its first bytes name the format.
+std::vector<std::uint8_t> ReadWholeFile(const std::string& input) {
+  if (input == kStandardStream) return ReadToEnd(STDIN_FILENO, kMaxInputBytes, PastTheLimit::Fail);
+  struct stat st {};
+  const FileDescriptor fd = OpenForReading(input, st);
+  WaitForData(fd.get());
+  return ReadToEnd(fd.get(), kMaxInputBytes, PastTheLimit::Fail);
+}
+
+}  // namespace
+
+FileInfo Describe(const std::string& input) {
+  const std::vector<std::uint8_t> data = ReadWholeFile(input);
+  FileInfo info;
+  info.format = DetectFormat(data.data(), data.size());
+  info.picture = LoadImage(data.data(), data.size());
+  ReadBmpFields(data.data(), data.size(), info);
+  return info;
 }

@@ -15,6 +15,10 @@ struct FileInfo {
   std::uint32_t compression = 0;
 };
 
+// What the named file (standard input for "-") holds; the failure of loading
+// it where it cannot be read.
+FileInfo Describe(const std::string& input);
+
 // Fills the BMP fields from a file's first bytes (nothing for another format).
 void ReadBmpFields(const std::uint8_t* data, std::size_t size, FileInfo& info);
 

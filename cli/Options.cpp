@@ -24,15 +24,15 @@ std::optional<int> ParseDecimal(std::string_view text, int max) {
   return value;
 }
 
-Operation ParseThreshold(std::string_view text) {
-  Operation op;
+OperationArgument ParseThreshold(std::string_view text) {
+  OperationArgument op;
   if (text == "auto") {
-    op.automatic = true;
+    op.operation.automatic = true;
     return op;
   }
   const std::optional<int> value = text.size() <= 3 ? ParseDecimal(text, 255) : std::nullopt;
   if (!value) throw UsageError("--threshold takes an integer from 0 to 255, or auto");
-  op.threshold = *value;
+  op.operation.threshold = *value;
   return op;
 }
 
@@ -149,8 +149,8 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     } else if (arg == "--threshold") {
       options.operations.push_back(ParseThreshold(value()));
     } else if (arg == "--rotate") {
-      Operation op;
-      op.kind = Operation::Kind::Rotate;
+      OperationArgument op;
+      op.operation.kind = imaging::Operation::Kind::Rotate;
       op.angleText = value();
       options.operations.push_back(std::move(op));
     } else if (arg == "--background") {

@@ -8,18 +8,17 @@
 #include <utility>
 #include <vector>
 
+#include "imaging/Pipeline.h"
 #include "platform/graphics/TBitmap.h"
 
 // The name that stands for standard input (as INPUT) or output (as OUTPUT).
 inline constexpr const char* kStandardStream = "-";
 
-struct Operation {
-  enum class Kind { Threshold, Rotate };
-  Kind kind = Kind::Threshold;
-  int threshold = 0;
-  bool automatic = false;  // --threshold auto: chosen per picture
-  std::string angleText;   // converted as the edit box's text is, before any work
-  int angle = 0;
+// An operation as given: a rotation's angle stays text until the run converts
+// it as the edit box's text is, before any work.
+struct OperationArgument {
+  imaging::Operation operation;
+  std::string angleText;
 };
 
 struct Options {
@@ -29,7 +28,7 @@ struct Options {
   std::optional<std::string> output;
   std::optional<std::string> outDir;
   std::string format;  // --format: bmp, png or tiff; empty: by each output's name
-  std::vector<Operation> operations;
+  std::vector<OperationArgument> operations;
   TColor background = clBlack;
   bool skipExisting = false;
   int jobs = 0;  // 0: one per processor

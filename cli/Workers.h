@@ -3,9 +3,6 @@
 
 #include <functional>
 
-// The processors this process may run on (at least 1).
-int AvailableProcessors();
-
 // Runs work(worker) on `count` workers at once, worker 0 on the calling
 // thread, and returns when all have returned. Where the system gives fewer
 // threads, the ones running do all the work. work must not throw.

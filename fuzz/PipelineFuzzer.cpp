@@ -2,22 +2,26 @@
 // input's last six bytes are parameters: the order (bit 0: turn first, then
 // threshold; else threshold, then turn), the threshold, and the angle (a
 // little-endian 32-bit value, any value); the bytes before them are the BMP
-// file. The picture is read, the two operations run one on the other's result
-// as the CLI chains them (each turn checked against the reference routine,
-// and its rows as the CLI streams them into a file from two threads),
-// and the final picture is encoded; the encoding must read back as the same
+// file. The picture is read and the two operations run through the pipeline
+// the CLI uses, checked against the steps run one by one with the reference
+// turn routine; the turn's rows are also streamed as the CLI streams them
+// into a file, from two threads. The final picture is encoded; the encoding must read back as the same
 // picture. Then, as the window allows, the threshold is applied from the
 // picture as loaded onto that result of another size.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "fuzz/FuzzTargets.h"
+#include "imaging/Pipeline.h"
 #include "imaging/Rotate.h"
 #include "imaging/RotateReference.h"
 #include "imaging/Threshold.h"
@@ -43,52 +47,49 @@ std::uint64_t Pixels(int width, int height) {
   return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
 }
 
-int RotatedWidth(const TBitmap& b, int angle) { return imaging::RotatedSize(b.Width(), b.Height(), angle).width; }
-int RotatedHeight(const TBitmap& b, int angle) { return imaging::RotatedSize(b.Width(), b.Height(), angle).height; }
-
-// The Rotate step as bmpfx-cli runs it, checked against the routine as
-// defined.
-void Rotate(const TBitmap& source, TBitmap& result, int angle, ProgressSink& progress) {
-  imaging::Rotate(source, result, angle, progress);
+// The Rotate step as the routine defines it, for checking.
+TBitmap ReferenceTurn(const TBitmap& source, int angle, ProgressSink& progress) {
   const imaging::RotatedExtent extent = imaging::RotatedSize(source.Width(), source.Height(), angle);
-  // The fast routines must give exactly the bytes of the routine as defined.
   TBitmap reference(extent.width, extent.height, TBitmapFormat::Display());
   imaging::rotation::DrawRotatedReference(reference, 0, 0, angle, source, clBlack, progress);
-  if (reference.ImageSize() != result.ImageSize() ||
-      (result.ImageSize() != 0 && std::memcmp(reference.Bits(), result.Bits(), result.ImageSize()) != 0)) {
-    Finding("the turn differs from the reference routine");
-  }
-  // So must the rows the CLI streams into a file from two threads, each row
-  // arriving once.
-  if (source.Empty()) return;
-  class StreamedRows : public imaging::RotatedRowSink {
-   public:
-    explicit StreamedRows(const TBitmap& want) : want_(want), seen_(static_cast<std::size_t>(want.Height()), 0) {}
-    void Rows(int first, int count, const std::uint8_t* rows) override {
-      const std::lock_guard<std::mutex> hold(lock_);
-      for (int i = 0; i < count; ++i) {
-        const int r = first + count - 1 - i;
-        if (seen_[static_cast<std::size_t>(r)]++ != 0 ||
-            std::memcmp(rows + static_cast<std::size_t>(i) * want_.Stride(), want_.ScanLine(r), want_.Stride()) != 0) {
-          Finding("a streamed row arrived twice or differs from the reference");
-        }
-      }
-    }
-    [[nodiscard]] bool Complete() const {
-      for (const char s : seen_) {
-        if (s != 1) return false;
-      }
-      return true;
-    }
-
-   private:
-    const TBitmap& want_;
-    std::vector<char> seen_;
-    std::mutex lock_;
-  } streamed(reference);
-  imaging::StreamRotated(angle, source, clBlack, progress, streamed, 2);
-  if (!streamed.Complete()) Finding("a streamed row never arrived");
+  return reference;
 }
+
+bool SameBytes(const TBitmap& a, const TBitmap& b) {
+  return a.Width() == b.Width() && a.Height() == b.Height() && a.BitCount() == b.BitCount() &&
+         a.ImageSize() == b.ImageSize() && (a.ImageSize() == 0 || std::memcmp(a.Bits(), b.Bits(), a.ImageSize()) == 0);
+}
+
+// The last step's rows as the CLI streams them into a file from two threads:
+// each row must arrive once, with the bytes of the picture held whole.
+class StreamedRows : public imaging::StreamTarget, public imaging::RotatedRowSink {
+ public:
+  explicit StreamedRows(const TBitmap& want) : want_(want), seen_(static_cast<std::size_t>(want.Height()), 0) {}
+  imaging::RotatedRowSink* Open(int width, int height) override {
+    if (width != want_.Width() || height != want_.Height()) Finding("the streamed turn has the wrong size");
+    return this;
+  }
+  void Finish() override { finished_ = true; }
+  void Rows(int first, int count, const std::uint8_t* rows) override {
+    const std::lock_guard<std::mutex> hold(lock_);
+    for (int i = 0; i < count; ++i) {
+      const int r = first + count - 1 - i;
+      if (seen_[static_cast<std::size_t>(r)]++ != 0 ||
+          std::memcmp(rows + static_cast<std::size_t>(i) * want_.Stride(), want_.ScanLine(r), want_.Stride()) != 0) {
+        Finding("a streamed row arrived twice or differs from the reference");
+      }
+    }
+  }
+  [[nodiscard]] bool Complete() const {
+    return finished_ && std::all_of(seen_.begin(), seen_.end(), [](char s) { return s == 1; });
+  }
+
+ private:
+  const TBitmap& want_;
+  std::vector<char> seen_;
+  std::mutex lock_;
+  bool finished_ = false;
+};
 
 }  // namespace
 
@@ -96,7 +97,7 @@ void fuzz::PipelineOne(const std::uint8_t* data, std::size_t size) {
   if (size < kParameterBytes) return;
   const std::size_t fileSize = size - kParameterBytes;
   const bool turnFirst = (data[fileSize] & 1) != 0;
-  const int threshold = data[fileSize + 1];
+  const int thresholdValue = data[fileSize + 1];
   std::uint32_t angleBits = 0;
   std::memcpy(&angleBits, data + fileSize + 2, 4);
   const auto angle = static_cast<std::int32_t>(angleBits);
@@ -116,23 +117,44 @@ void fuzz::PipelineOne(const std::uint8_t* data, std::size_t size) {
   if (Pixels(extent.width, extent.height) > kMaxPixels) return;
 
   ProgressSink progress;
-  TBitmap source = loaded;
-  TBitmap result = source;
-  for (int step = 0; step < 2; ++step) {
-    if (step == 1) source = result;  // the arrow
-    if ((step == 0) == turnFirst) {
-      Rotate(source, result, angle, progress);
-      if (result.Width() != RotatedWidth(source, angle) || result.Height() != RotatedHeight(source, angle)) {
-        Finding("the turn has the wrong size");
-      }
+  const imaging::Operation threshold{imaging::Operation::Kind::Threshold, thresholdValue};
+  const imaging::Operation turn{imaging::Operation::Kind::Rotate, 0, false, angle};
+  const std::vector<imaging::Operation> operations =
+      turnFirst ? std::vector{turn, threshold} : std::vector{threshold, turn};
+
+  // What the chain must give, step by step: each turn by the routine as
+  // defined, each threshold onto a copy of its source (the arrow).
+  TBitmap expected = loaded;
+  TBitmap turned;
+  for (const imaging::Operation& op : operations) {
+    if (op.kind == imaging::Operation::Kind::Rotate) {
+      expected = ReferenceTurn(expected, angle, progress);
+      turned = expected;
     } else {
-      imaging::Effect(source, result, threshold, progress);
-      if (result.BitCount() != 1 || result.Width() != source.Width() || result.Height() != source.Height()) {
+      TBitmap result = expected;
+      imaging::Effect(expected, result, thresholdValue, progress);
+      if (result.BitCount() != 1 || result.Width() != expected.Width() || result.Height() != expected.Height()) {
         Finding("the threshold's result has the wrong form");
       }
+      expected = result;
     }
   }
+  const std::optional<TBitmap> chained = imaging::RunOperations(loaded, operations, progress, {});
+  if (!chained || !SameBytes(*chained, expected)) Finding("the chain differs from its steps run by the routine");
+  const TBitmap& result = *chained;
   if (result.Width() != extent.width || result.Height() != extent.height) Finding("the chain ended in the wrong size");
+
+  // The chain up to the turn, which then ends it, streamed into a target.
+  {
+    StreamedRows streamed(turned);
+    imaging::PipelineSettings settings;
+    settings.threads = 2;
+    settings.target = &streamed;
+    const std::span<const imaging::Operation> upToTurn(operations.data(), turnFirst ? 1 : 2);
+    if (imaging::RunOperations(loaded, upToTurn, progress, settings) || !streamed.Complete()) {
+      Finding("the streamed turn left rows out");
+    }
+  }
 
   const std::vector<std::uint8_t> encoded = EncodeBmp(result);
   const TBitmap again = DecodeBmp(encoded.data(), encoded.size());
@@ -144,8 +166,9 @@ void fuzz::PipelineOne(const std::uint8_t* data, std::size_t size) {
 
   // The window's Effect reads the source and writes into the result whatever
   // its size: here the picture as loaded onto the turned one.
-  imaging::Effect(loaded, result, threshold, progress);
-  if (result.BitCount() != 1 || result.Width() != extent.width || result.Height() != extent.height) {
+  TBitmap onto = result;
+  imaging::Effect(loaded, onto, thresholdValue, progress);
+  if (onto.BitCount() != 1 || onto.Width() != extent.width || onto.Height() != extent.height) {
     Finding("the threshold onto the result changed its form");
   }
 }

@@ -1,7 +1,5 @@
 #include "imaging/Rotate.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -12,6 +10,7 @@
 #include "imaging/RotateKernel.h"
 #include "imaging/RotateReference.h"
 #include "platform/graphics/PixelBuffer.h"
+#include "platform/sysutils/Processors.h"
 
 namespace imaging {
 
@@ -38,12 +37,7 @@ void Rotate(const TBitmap& source, TBitmap& result, int angle, ProgressSink& pro
   progress.SetPosition(0);
 }
 
-int RenderThreads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::clamp(CPU_COUNT(&set), 1, 8);
-}
+int RenderThreads() { return std::clamp(AvailableProcessors(), 1, 8); }
 
 namespace {
 

@@ -250,12 +250,16 @@ const std::uint8_t* TBitmap::ScanLine(int y) const {
 }
 
 std::uint8_t* TBitmap::ScanLine(int y) {
-  Detach();
-  return const_cast<std::uint8_t*>(std::as_const(*this).ScanLine(y));
+  assert(y >= 0 && y < d_->height);
+  const int stored = d_->format.topDown ? y : d_->height - 1 - y;
+  return MutableBits() + static_cast<std::size_t>(stored) * d_->stride;
 }
 
 std::uint8_t* TBitmap::MutableBits() {
   Detach();
+  // The one way to writable rows: taking them marks rows mapped from a file
+  // as no longer the file's, so that a save writes them rather than copying
+  // the old file's bytes.
   return d_->pixels.data();
 }
 

@@ -1,0 +1,106 @@
+#include "cli/Convert.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cli/FileThreshold.h"
+#include "cli/Streams.h"
+#include "platform/formats/ImageFile.h"
+#include "platform/graphics/BmpCodec.h"
+#include "platform/graphics/TBitmap.h"
+
+namespace {
+
+TBitmap LoadPicture(const std::string& input) {
+  if (input == kStandardStream) {
+    const std::vector<std::uint8_t> data = ReadToEnd(STDIN_FILENO, kMaxInputBytes, PastTheLimit::Fail);
+    return LoadImage(data.data(), data.size());
+  }
+  return LoadImage(input);
+}
+
+void SavePicture(const TBitmap& picture, const Job& job) {
+  if (job.output == kStandardStream) {
+    WriteImage(picture, STDOUT_FILENO, job.format);
+  } else {
+    SaveImage(picture, job.output, job.format);
+  }
+}
+
+// A BMP output file written band by band as the last step renders its rows,
+// so that the turned picture is never held whole. Takes no rows where the
+// file cannot be made that way (SavePicture then says what happens).
+class BmpFileTarget : public imaging::StreamTarget {
+ public:
+  explicit BmpFileTarget(const Job& job) : job_(job) {}
+
+  imaging::RotatedRowSink* Open(int width, int height) override {
+    if (job_.output == kStandardStream || job_.format != ImageFormat::Bmp) return nullptr;
+    file_ = BmpFileWriter::Create(job_.output, width, height, TBitmapFormat::Display());
+    if (!file_) return nullptr;
+    rows_ = std::make_unique<FileRows>(*file_, height);
+    return rows_.get();
+  }
+  void Finish() override { file_->Commit(); }
+
+ private:
+  class FileRows : public imaging::RotatedRowSink {
+   public:
+    FileRows(BmpFileWriter& file, int height) : file_(file), height_(height) {}
+    void Rows(int first, int count, const std::uint8_t* rows) override {
+      // The file stores the bottom row first.
+      file_.WriteRows(static_cast<std::size_t>(height_ - first - count), static_cast<std::size_t>(count), rows);
+    }
+
+   private:
+    BmpFileWriter& file_;
+    int height_;
+  };
+
+  const Job& job_;
+  std::unique_ptr<BmpFileWriter> file_;
+  std::unique_ptr<FileRows> rows_;
+};
+
+// True when the name stands for a regular file holding a BMP picture, as told
+// by its first bytes. Nothing but a regular file is opened to find out.
+bool IsBmpFile(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::uint8_t head[16] = {};
+  const ssize_t got = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  return got >= 0 && DetectFormat(head, static_cast<std::size_t>(got)) == ImageFormat::Bmp;
+}
+
+}  // namespace
+
+void Convert(const Job& job, std::span<const imaging::Operation> operations, FileContext& ctx) {
+  // A BMP file saved as a BMP file takes the quicker ways: a fixed threshold
+  // reads the source a band at a time, and rows only written out again are
+  // mapped from the input rather than read, the save copying them file to file.
+  const bool bmpToBmp = job.input != kStandardStream && job.output != kStandardStream &&
+                        job.format == ImageFormat::Bmp && IsBmpFile(job.input);
+  if (bmpToBmp && operations.size() == 1 && operations[0].kind == imaging::Operation::Kind::Threshold &&
+      !operations[0].automatic && ThresholdFile(job.input, operations[0].threshold, job.output, ctx.progress)) {
+    return;
+  }
+  const TBitmap source = bmpToBmp && operations.empty() ? MapBmpFile(job.input, job.output) : LoadPicture(job.input);
+  BmpFileTarget target(job);
+  imaging::PipelineSettings settings;
+  settings.threads = ctx.threads;
+  settings.background = ctx.background;
+  settings.target = &target;
+  if (!ctx.quiet) {
+    settings.chosen = [&](int threshold) { ctx.console.Message(job.input + ": threshold " + std::to_string(threshold)); };
+  }
+  const std::optional<TBitmap> result = imaging::RunOperations(source, operations, ctx.progress, settings);
+  if (result) SavePicture(*result, job);
+}

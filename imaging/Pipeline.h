@@ -1,0 +1,51 @@
+#pragma once
+// A list of operations run on a picture, each on the result of the one
+// before, as the window's arrow chains its commands. The command line's
+// conversion of a file and the pipeline fuzzer both run pictures through
+// here: a new operation is one entry in Operation::Kind, one case in
+// Pipeline.cpp and its option.
+
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "imaging/Rotate.h"
+#include "platform/graphics/TBitmap.h"
+#include "platform/sysutils/Progress.h"
+
+namespace imaging {
+
+struct Operation {
+  enum class Kind { Threshold, Rotate };
+  Kind kind = Kind::Threshold;
+  int threshold = 0;       // Threshold: white iff each of r, g, b > threshold
+  bool automatic = false;  // Threshold: chosen per picture (Otsu over min(r, g, b))
+  int angle = 0;           // Rotate: whole degrees, clockwise
+};
+
+// Where the last step's rows may go as they are rendered, instead of into a
+// picture held whole (a file written band by band, say).
+class StreamTarget {
+ public:
+  virtual ~StreamTarget() = default;
+  // A sink for the rows of a width x height 24-bit picture, or null where the
+  // result must be held whole after all.
+  virtual RotatedRowSink* Open(int width, int height) = 0;
+  // Every row has been handed to the sink.
+  virtual void Finish() = 0;
+};
+
+struct PipelineSettings {
+  int threads = 1;                  // for the rotation's bands
+  TColor background = clBlack;      // the corners a rotation uncovers
+  std::function<void(int)> chosen;  // told each threshold an automatic step picks
+  StreamTarget* target = nullptr;   // takes the last step's rows where it can
+};
+
+// The operations in order on source, each on the result of the one before (an
+// empty list gives source itself). Nothing when the last step went into
+// settings.target. Progress as each command reports it, back to 0 after each.
+std::optional<TBitmap> RunOperations(const TBitmap& source, std::span<const Operation> operations,
+                                     ProgressSink& progress, const PipelineSettings& settings);
+
+}  // namespace imaging
