@@ -13,15 +13,28 @@
 #include "platform/formats/ImageFile.h"
 #include "platform/graphics/BmpCodec.h"
 #include "platform/graphics/TBitmap.h"
+#include "platform/sysutils/Exceptions.h"
 
 namespace {
 
+// Standard input is checked as soon as its first bytes come (an endless
+// device that holds no picture is not read on) and read up to the bound.
 TBitmap LoadPicture(const std::string& input) {
   if (input == kStandardStream) {
-    const std::vector<std::uint8_t> data = ReadToEnd(STDIN_FILENO, kMaxInputBytes, PastTheLimit::Fail);
+    const std::vector<std::uint8_t> data = ReadImageStream(STDIN_FILENO, PastTheLimit::Fail);
+    if (data.empty()) ThrowReadError();
     return LoadImage(data.data(), data.size());
   }
   return LoadImage(input);
+}
+
+// An empty file is no picture to convert: the read error, before anything is
+// written (the window loads it as an empty picture).
+void RefuseEmptyFile(const std::string& input) {
+  struct stat st {};
+  if (input != kStandardStream && ::stat(input.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    ThrowReadError();
+  }
 }
 
 void SavePicture(const TBitmap& picture, const Job& job) {
@@ -83,6 +96,7 @@ bool IsBmpFile(const std::string& name) {
 }  // namespace
 
 void Convert(const Job& job, std::span<const imaging::Operation> operations, FileContext& ctx) {
+  RefuseEmptyFile(job.input);
   // A BMP file saved as a BMP file takes the quicker ways: a fixed threshold
   // reads the source a band at a time, and rows only written out again are
   // mapped from the input rather than read, the save copying them file to file.
