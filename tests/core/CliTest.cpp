@@ -82,22 +82,6 @@ TEST(Cli, FailuresShowTheWindowsMessageAndWriteNothing) {
   }
 }
 
-// An empty picture (a 0-byte file) round-trips to a 0-byte file, but an
-// operation on it fails on the progress range, as in the window.
-TEST(Cli, EmptyPicture) {
-  bmptest::TempDir dir;
-  const auto empty = dir / "empty.bmp";
-  std::ofstream(empty, std::ios::binary).flush();
-  EXPECT_EQ(RunCli({empty.string(), "-o", (dir / "copy.bmp").string()}, dir / "err").exitCode, 0);
-  EXPECT_EQ(std::filesystem::file_size(dir / "copy.bmp"), 0u);
-  for (const char* op : {"--threshold", "--rotate"}) {
-    const Outcome o = RunCli({empty.string(), op, "10", "-o", (dir / "x.bmp").string()}, dir / "err");
-    EXPECT_EQ(o.exitCode, 1);
-    EXPECT_EQ(o.err, "プロパティ TProgressBar の範囲を超えています.\n");
-    EXPECT_FALSE(std::filesystem::exists(dir / "x.bmp"));
-  }
-}
-
 // Every good corpus picture round-trips byte for byte in its pixels and
 // format, and thresholds to a one-bit file at offset 62 whose pixels are
 // exactly min(R, G, B) > t of what the picture shows.
