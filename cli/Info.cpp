@@ -117,8 +117,10 @@ std::string InfoLine(const std::string& input, const FileInfo& info) {
     line += ", compression " + CompressionName(info.compression) + ", header " + std::to_string(info.headerSize) +
             " bytes";
   }
-  line += ", " + std::to_string(f.palette.size()) + " colours in table, " + (f.topDown ? "top-down" : "bottom-up") +
-          ", " + std::to_string(f.xPelsPerMeter) + " x " + std::to_string(f.yPelsPerMeter) + " pixels per metre";
+  line += ", " + std::to_string(f.palette.size()) + " colours in table";
+  // Only a BMP file stores its rows either way up.
+  if (info.format == ImageFormat::Bmp) line += f.topDown ? ", top-down" : ", bottom-up";
+  line += ", " + std::to_string(f.xPelsPerMeter) + " x " + std::to_string(f.yPelsPerMeter) + " pixels per metre";
   return line;
 }
 
@@ -132,9 +134,9 @@ std::string InfoJson(const std::string& input, const FileInfo& info) {
     json += ",\"compression\":" + JsonString(CompressionName(info.compression)) +
             ",\"headerSize\":" + std::to_string(info.headerSize);
   }
-  json += ",\"colors\":" + std::to_string(f.palette.size()) +
-          ",\"rowOrder\":" + JsonString(f.topDown ? "top-down" : "bottom-up") +
-          ",\"xPixelsPerMeter\":" + std::to_string(f.xPelsPerMeter) +
+  json += ",\"colors\":" + std::to_string(f.palette.size());
+  if (info.format == ImageFormat::Bmp) json += ",\"rowOrder\":" + JsonString(f.topDown ? "top-down" : "bottom-up");
+  json += ",\"xPixelsPerMeter\":" + std::to_string(f.xPelsPerMeter) +
           ",\"yPixelsPerMeter\":" + std::to_string(f.yPelsPerMeter) + "}";
   return json;
 }

@@ -63,8 +63,21 @@ bool OutputExists(const std::string& output) {
   return output != kStandardStream && ::lstat(output.c_str(), &st) == 0;
 }
 
+// The failure's text as a batch prints it after INPUT: the memory message on
+// that one line (the window shows it on two).
+std::string BatchText(const std::exception& e) {
+  std::string text = FailureText(e);
+  if (text == FailureText(std::bad_alloc())) text.replace(text.find('\n'), 1, " ");
+  return text;
+}
+
 int Run(const Options& options) {
-  const std::vector<imaging::Operation> operations = Operations(options.operations);
+  std::vector<imaging::Operation> operations;
+  try {
+    operations = Operations(options.operations);
+  } catch (const EConvertError& e) {
+    throw UsageError(e.what());  // a typo in an angle costs no file read
+  }
   const std::vector<Job> jobs = PlanJobs(options);
   if (options.outDir) MakeFolder(*options.outDir);
 
@@ -79,6 +92,10 @@ int Run(const Options& options) {
   const int threads = std::max(1, std::min(imaging::RenderThreads(), processors / workers));
 
   Console console(!options.quiet && isatty(STDERR_FILENO) != 0, jobs.size());
+  if (static_cast<std::size_t>(options.jobs) > kMaxSavesInFlight && !options.quiet) {
+    console.Message("--jobs " + std::to_string(options.jobs) + ": at most " + std::to_string(kMaxSavesInFlight) +
+                    " files are worked on at once");
+  }
   std::atomic<std::size_t> next{0}, done{0}, failed{0}, skipped{0};
   RunOnWorkers(workers, [&](int) {
     TerminalProgress progress(console);
@@ -102,7 +119,7 @@ int Run(const Options& options) {
         ++done;
       } catch (const std::exception& e) {
         ++failed;
-        console.Message(ctx.named ? job.input + ": " + FailureText(e) : FailureText(e));
+        console.Message(ctx.named ? job.input + ": " + BatchText(e) : FailureText(e));
       }
       console.FileFinished();
     }

@@ -1,5 +1,7 @@
-// Inputs a batch user feeds bmpfx-cli by mistake: an endless device on
-// standard input, an empty file, file names that are not UTF-8.
+// What a batch user gives bmpfx-cli, mistakes included: an endless device on
+// standard input, an empty file, file names that are not UTF-8, a picture too
+// large for memory in a batch, options written as other tools take them, and
+// a typo in an angle.
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,68 @@ TEST(CliInput, JsonEscapesNamesThatAreNotUtf8) {
   const Ran r = RunWithInput({"--info", "--json", (dir / name).string()}, "/dev/null", dir);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("{\"file\":\"" + (dir.path() / "").string() + escaped + "\",")) << r.out;
+}
+
+// A picture too large for memory fails in a batch with the memory message on
+// the line of its INPUT (the window shows the message on two lines).
+TEST(CliInput, MemoryMessageInABatchStaysOnOneLine) {
+  TempDir dir;
+  bmptest::BmpLayout huge;
+  huge.width = 40000;
+  huge.height = 40000;  // 4.8 GB of pixels, far past the 2 GiB bound
+  std::string expected;
+  std::vector<std::string> args = {"--out-dir", (dir / "out").string(), "--quiet", "-j1"};
+  for (const std::string name : {"huge1.bmp", "huge2.bmp"}) {
+    bmptest::WriteAll(dir / name, huge.Bytes());
+    args.push_back((dir / name).string());
+    expected += (dir / name).string() + ": Win32 エラー。コード : 8. " + AddMessageDot(msg::OutOfMemoryText) + "\n";
+  }
+  const Ran r = RunWithInput(args, "/dev/null", dir);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, expected);
+}
+
+// Short options take their value attached as the long ones take it after =
+// (-ofile, -j4); a --jobs above the cap says so once; an angle that is no
+// integer is a usage error with the window's text, before any file is read.
+TEST(CliInput, OptionsAsOtherToolsTakeThem) {
+  TempDir dir;
+  bmptest::BmpLayout picture;
+  picture.width = 5;
+  picture.height = 4;
+  picture.pixels = bmptest::RandomBytes(16 * 4, 2);
+  const std::string in = (dir / "in.bmp").string();
+  bmptest::WriteAll(in, picture.Bytes());
+  const std::string out = (dir / "out.bmp").string();
+  EXPECT_EQ(RunWithInput({in, "-j2", "-o" + out}, "/dev/null", dir).exitCode, 0);
+  EXPECT_EQ(bmptest::ReadAll(out), picture.Bytes());
+
+  const Ran many = RunWithInput({in, "-j16", "--out-dir", (dir / "many").string()}, "/dev/null", dir);
+  EXPECT_EQ(many.exitCode, 0);
+  EXPECT_EQ(many.err, "--jobs 16: at most 8 files are worked on at once\n");
+
+  const Ran typo = RunWithInput({(dir / "missing.bmp").string(), "--rotate", "abc", "-o", out}, "/dev/null", dir);
+  EXPECT_EQ(typo.exitCode, 2);
+  EXPECT_EQ(typo.err, "bmpfx-cli: 'abc' は整数ではありません\nTry 'bmpfx-cli --help'.\n");
+}
+
+// --info gives the row order for BMP only: the other formats store their rows
+// one way.
+TEST(CliInput, InfoGivesTheRowOrderForBmpOnly) {
+  TempDir dir;
+  bmptest::BmpLayout picture;
+  picture.width = 5;
+  picture.height = 4;
+  picture.pixels = bmptest::RandomBytes(16 * 4, 3);
+  const std::string bmp = (dir / "in.bmp").string(), png = (dir / "in.png").string();
+  bmptest::WriteAll(bmp, picture.Bytes());
+  ASSERT_EQ(RunWithInput({bmp, "-o", png}, "/dev/null", dir).exitCode, 0);
+  const Ran line = RunWithInput({"--info", bmp, png}, "/dev/null", dir);
+  EXPECT_EQ(line.out, bmp + ": BMP, 5 x 4, 24 bits per pixel, compression none, header 40 bytes, 0 colours in table, "
+                            "bottom-up, 0 x 0 pixels per metre\n" +
+                      png + ": PNG, 5 x 4, 24 bits per pixel, 0 colours in table, 0 x 0 pixels per metre\n");
+  const Ran json = RunWithInput({"--info", "--json", png}, "/dev/null", dir);
+  EXPECT_EQ(json.out.find("rowOrder"), std::string::npos) << json.out;
 }
 
 }  // namespace
