@@ -66,17 +66,20 @@ TEST(Cli, FailuresShowTheWindowsMessageAndWriteNothing) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    int exitCode = 1;  // 2: a usage error, found before any file is read
   } cases[] = {
       {{missing.string(), "-o", out.string()}, "ファイル " + missing.string() + " は開けません.\n"},
       {{bad.string(), "-o", out.string()}, "ストリームからの読み込みエラー.\n"},
-      {{good.string(), "--rotate", "1.5", "-o", out.string()}, "'1.5' は整数ではありません.\n"},
-      {{good.string(), "--threshold", "9", "--rotate", " 12 ", "-o", out.string()}, "' 12 ' は整数ではありません.\n"},
+      {{good.string(), "--rotate", "1.5", "-o", out.string()},
+       "bmpfx-cli: '1.5' は整数ではありません\nTry 'bmpfx-cli --help'.\n", 2},
+      {{good.string(), "--threshold", "9", "--rotate", " 12 ", "-o", out.string()},
+       "bmpfx-cli: ' 12 ' は整数ではありません\nTry 'bmpfx-cli --help'.\n", 2},
       {{good.string(), "-o", (dir / "no-such-folder" / "x.bmp").string()},
        "ファイル " + (dir / "no-such-folder" / "x.bmp").string() + " を作成できません.\n"},
   };
   for (const auto& c : cases) {
     const Outcome o = RunCli(c.args, dir / "err");
-    EXPECT_EQ(o.exitCode, 1) << testing::PrintToString(c.args);
+    EXPECT_EQ(o.exitCode, c.exitCode) << testing::PrintToString(c.args);
     EXPECT_EQ(o.err, c.message);
     EXPECT_EQ(Slurp(out), "keep me");
   }
