@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/graphics/BmpCodec.h"
 #include "platform/sysutils/Exceptions.h"
 
 namespace {
@@ -399,6 +398,3 @@ void TBitmap::Draw(int x, int y, const TBitmap& src) {
 
 TCanvas TBitmap::Canvas() { return TCanvas(*this); }
 
-void TBitmap::LoadFromFile(const std::string& fileName) { *this = ReadBmpFile(fileName); }
-
-void TBitmap::SaveToFile(const std::string& fileName) const { WriteBmpFile(*this, fileName); }

@@ -175,7 +175,7 @@ class TBitmap {
 
   [[nodiscard]] TCanvas Canvas();
 
-  // BMP files.
+  // BMP files (the BMP format's file side, platform/formats/BmpFile.cpp).
   void LoadFromFile(const std::string& fileName);
   void SaveToFile(const std::string& fileName) const;
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/graphics/BmpCodec.h"
+#include "platform/formats/BmpFile.h"
 #include "platform/sysutils/Exceptions.h"
 #include "tests/core/BmpTestUtil.h"
 
