@@ -206,9 +206,12 @@ class FileReplacementImpl {
       }
       if (::fchmod(fd_.get(), old_.st_mode & 07777) != 0) ThrowWriteError();
     }
+    // The old pages' release is waited for before the file has a name: a
+    // kill between the name and the rename leaves a hidden file for the next
+    // run to remove, and that moment stays a few system calls long.
+    oldPages_.Finish();
     if (unnamed_ && !hidden_.Name(ProcPath(), path_)) ThrowCreateError(fileName_);
     if (!fd_.Close()) ThrowWriteError();
-    oldPages_.Finish();
     if (!hidden_.MoveOver(path_)) ThrowCreateError(fileName_);
   }
 
