@@ -14,15 +14,25 @@
 #include "platform/formats/ImageFile.h"
 #include "platform/formats/BmpFile.h"
 #include "platform/graphics/TBitmap.h"
+#include "platform/sysutils/Exceptions.h"
 
 namespace {
 
 TBitmap LoadPicture(const std::string& input) {
   if (input == kStandardStream) {
-    const std::vector<std::uint8_t> data = ReadAll(STDIN_FILENO, kMaxInputBytes);
+    const std::vector<std::uint8_t> data = ReadStandardInput();
     return LoadImage(data.data(), data.size());
   }
   return LoadImage(input);
+}
+
+// An empty file is no picture to convert: the read error, before anything is
+// written (the window loads it as an empty picture).
+void RefuseEmptyFile(const std::string& input) {
+  struct stat st {};
+  if (input != kStandardStream && ::stat(input.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    ThrowReadError();
+  }
 }
 
 void SavePicture(const TBitmap& picture, const Job& job) {
@@ -88,6 +98,12 @@ void RunAndSave(const TBitmap& source, const Job& job, std::span<const imaging::
 
 }  // namespace
 
+std::vector<std::uint8_t> ReadStandardInput() {
+  std::vector<std::uint8_t> data = ReadImageStream(STDIN_FILENO, PastTheLimit::Fail);
+  if (data.empty()) ThrowReadError();
+  return data;
+}
+
 imaging::PipelineSettings PipelineSettingsFor(const std::string& name, FileContext& ctx) {
   imaging::PipelineSettings settings;
   settings.threads = ctx.threads;
@@ -98,6 +114,8 @@ imaging::PipelineSettings PipelineSettingsFor(const std::string& name, FileConte
 }
 
 void Convert(const Job& job, std::span<const imaging::Operation> operations, FileContext& ctx) {
+  RefuseEmptyFile(job.input);
+  for (const std::string& more : job.moreInputs) RefuseEmptyFile(more);
   if (job.format == ImageFormat::Pdf || !job.moreInputs.empty()) {
     ConvertDocument(job, operations, ctx);
     return;

@@ -3,6 +3,7 @@
 // and what each worker of a batch does file after file.
 
 #include <span>
+#include <vector>
 #include <string>
 
 #include "cli/Console.h"
@@ -22,6 +23,11 @@ struct FileContext {
   TColor deskewBackground;  // the corners a straightened page uncovers
   const PageList& pages;    // --pages
 };
+
+// Standard input, checked as soon as its first bytes come (an endless device
+// that holds no picture is not read on) and read up to the bound; an empty
+// one is the read error.
+std::vector<std::uint8_t> ReadStandardInput();
 
 // How the operations run for the file or page called name: the context's
 // threads and backgrounds, and what automatic steps find told on the

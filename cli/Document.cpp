@@ -84,7 +84,7 @@ std::vector<SelectedInput> SelectAll(const Job& job, const PageList& list) {
 }  // namespace
 
 std::unique_ptr<ImagePages> OpenPages(const std::string& input) {
-  if (input == kStandardStream) return std::make_unique<ImagePages>(ReadAll(STDIN_FILENO, kMaxInputBytes));
+  if (input == kStandardStream) return std::make_unique<ImagePages>(ReadStandardInput());
   return std::make_unique<ImagePages>(input);
 }
 

@@ -12,7 +12,7 @@
 #include "cli/Options.h"
 #include "cli/Streams.h"
 #include "platform/formats/BmpHeader.h"
-#include "platform/sysutils/FileReplacement.h"
+#include "platform/sysutils/FileIO.h"
 
 namespace {
 
@@ -40,21 +40,55 @@ std::string CompressionName(std::uint32_t compression) {
   }
 }
 
-// A JSON string: quotes, backslashes and control characters escaped; other
-// bytes as they are.
+// The length of the well-formed UTF-8 sequence at the start of text, or 0
+// (a stray byte, an overlong form, a surrogate, or past U+10FFFF).
+std::size_t Utf8Length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  if (length == 0 || text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  }
+  // The second byte's range is narrower after these leads.
+  if ((lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) > 0x9F) || (lead == 0xF0 && byte(1) < 0x90) ||
+      (lead == 0xF4 && byte(1) > 0x8F)) {
+    return 0;
+  }
+  return length;
+}
+
+void AppendEscape(std::string& out, unsigned code) {
+  char escaped[8];
+  std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
+  out += escaped;
+}
+
+// A JSON string: quotes, backslashes and control characters escaped, UTF-8 as
+// it is. A byte that is not part of UTF-8 (a file name may hold any) becomes
+// the lone surrogate U+DC00 + byte, as Python's surrogateescape writes it, so
+// that every line parses and the name's bytes can be recovered.
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
-  for (const char ch : text) {
+  while (!text.empty()) {
+    const char ch = text.front();
+    const std::size_t length = Utf8Length(text);
+    if (length == 0) {
+      AppendEscape(out, 0xDC00u + static_cast<unsigned char>(ch));
+      text.remove_prefix(1);
+      continue;
+    }
     if (ch == '"' || ch == '\\') {
       out += '\\';
       out += ch;
     } else if (static_cast<unsigned char>(ch) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(ch)));
-      out += escaped;
+      AppendEscape(out, static_cast<unsigned char>(ch));
     } else {
-      out += ch;
+      out.append(text.substr(0, length));
     }
+    text.remove_prefix(length);
   }
   return out + '"';
 }
@@ -85,8 +119,10 @@ std::string InfoLine(const std::string& input, const FileInfo& info) {
     line += ", compression " + CompressionName(info.compression) + ", header " + std::to_string(info.headerSize) +
             " bytes";
   }
-  line += ", " + std::to_string(f.palette.size()) + " colours in table, " + (f.topDown ? "top-down" : "bottom-up") +
-          ", " + std::to_string(f.xPelsPerMeter) + " x " + std::to_string(f.yPelsPerMeter) + " pixels per metre";
+  line += ", " + std::to_string(f.palette.size()) + " colours in table";
+  // Only a BMP file stores its rows either way up.
+  if (info.format == ImageFormat::Bmp) line += f.topDown ? ", top-down" : ", bottom-up";
+  line += ", " + std::to_string(f.xPelsPerMeter) + " x " + std::to_string(f.yPelsPerMeter) + " pixels per metre";
   if (info.pages.size() > 1) line += ", " + std::to_string(info.pages.size()) + " pages (this the first)";
   line += info.skew.Measured() ? ", skew " + Fixed(info.skew.angle, 2) + " degrees"
                                : ", skew not measured (" + std::string(info.skew.reason) + ")";
@@ -103,9 +139,9 @@ std::string InfoJson(const std::string& input, const FileInfo& info) {
     json += ",\"compression\":" + JsonString(CompressionName(info.compression)) +
             ",\"headerSize\":" + std::to_string(info.headerSize);
   }
-  json += ",\"colors\":" + std::to_string(f.palette.size()) +
-          ",\"rowOrder\":" + JsonString(f.topDown ? "top-down" : "bottom-up") +
-          ",\"xPixelsPerMeter\":" + std::to_string(f.xPelsPerMeter) +
+  json += ",\"colors\":" + std::to_string(f.palette.size());
+  if (info.format == ImageFormat::Bmp) json += ",\"rowOrder\":" + JsonString(f.topDown ? "top-down" : "bottom-up");
+  json += ",\"xPixelsPerMeter\":" + std::to_string(f.xPelsPerMeter) +
           ",\"yPixelsPerMeter\":" + std::to_string(f.yPelsPerMeter) +
           ",\"pages\":" + std::to_string(info.pages.size()) + ",\"pageSizes\":[";
   for (std::size_t i = 0; i < info.pages.size(); ++i) {
@@ -125,11 +161,11 @@ namespace {
 
 // The whole file: its first bytes name the format.
 std::vector<std::uint8_t> ReadWholeFile(const std::string& input) {
-  if (input == kStandardStream) return ReadAll(STDIN_FILENO, kMaxInputBytes);
+  if (input == kStandardStream) return ReadImageStream(STDIN_FILENO, PastTheLimit::Fail);
   struct stat st {};
   const FileDescriptor fd = OpenForReading(input, st);
   WaitForData(fd.get());
-  return ReadAll(fd.get(), kMaxInputBytes);
+  return ReadToEnd(fd.get(), kMaxInputBytes, PastTheLimit::Fail);
 }
 
 }  // namespace

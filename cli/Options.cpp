@@ -136,13 +136,16 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
       options.inputs.emplace_back(arg);
       continue;
     }
-    // --name=value is --name value.
+    // --name=value is --name value, and -ofile, -j4 are -o file, -j 4.
     std::optional<std::string_view> attached;
     if (arg.starts_with("--")) {
       if (const auto eq = arg.find('='); eq != std::string_view::npos) {
         attached = arg.substr(eq + 1);
         arg = arg.substr(0, eq);
       }
+    } else if (arg.size() > 2 && (arg.starts_with("-o") || arg.starts_with("-j"))) {
+      attached = arg.substr(2);
+      arg = arg.substr(0, 2);
     }
     auto value = [&]() -> std::string {
       if (attached) return std::string(*attached);

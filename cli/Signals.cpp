@@ -3,7 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "platform/sysutils/FileReplacement.h"
+#include "platform/sysutils/UnfinishedFiles.h"
 
 namespace {
 

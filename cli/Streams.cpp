@@ -9,29 +9,7 @@
 
 #include "cli/Options.h"
 #include "platform/sysutils/Exceptions.h"
-
-std::vector<std::uint8_t> ReadAll(int fd, std::size_t limit) {
-  constexpr std::size_t kFirstBlock = 64 * 1024;
-  std::vector<std::uint8_t> data;
-  std::size_t used = 0;
-  for (;;) {
-    if (used == data.size()) {
-      // One byte past the limit tells a stream that is too long from one
-      // that fits exactly.
-      if (used > limit) ThrowOutOfMemory();
-      data.resize(std::min(limit + 1, std::max(kFirstBlock, data.size() * 2)));
-    }
-    const ssize_t got = ::read(fd, data.data() + used, data.size() - used);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ThrowReadError();
-    }
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
-  }
-  data.resize(used);
-  return data;
-}
+#include "platform/sysutils/FileIO.h"
 
 void WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
@@ -48,12 +26,12 @@ std::vector<std::string> ReadNameList(const std::string& list, bool nullSeparate
   constexpr std::size_t kMaxListBytes = std::size_t{1} << 30;
   std::vector<std::uint8_t> bytes;
   if (list == kStandardStream) {
-    bytes = ReadAll(STDIN_FILENO, kMaxListBytes);
+    bytes = ReadToEnd(STDIN_FILENO, kMaxListBytes, PastTheLimit::Fail);
   } else {
     const int fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw EFOpenError(FormatMessage(msg::FOpenError, list));
     try {
-      bytes = ReadAll(fd, kMaxListBytes);
+      bytes = ReadToEnd(fd, kMaxListBytes, PastTheLimit::Fail);
     } catch (...) {
       ::close(fd);
       throw;

@@ -6,17 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/graphics/TBitmap.h"
-
-// The largest file a picture can need: its pixels at the bound, plus room for
-// headers and tables. Standard input is read no further.
-inline constexpr std::size_t kMaxInputBytes = TBitmap::kMaxBytes32 + (std::size_t{1} << 20);
-
-// Everything fd holds until its end, read as it comes (a pipe hands over a
-// little at a time). More than `limit` bytes fail as memory refused before
-// more is taken; a read the system refuses is the read-error failure.
-std::vector<std::uint8_t> ReadAll(int fd, std::size_t limit);
-
 // All of data to fd, or the write-error failure.
 void WriteAll(int fd, const std::uint8_t* data, std::size_t size);
 

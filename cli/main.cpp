@@ -29,17 +29,15 @@
 #include "imaging/Pipeline.h"
 #include "imaging/Rotate.h"
 #include "platform/sysutils/Exceptions.h"
+#include "platform/sysutils/FileReplacement.h"
 #include "platform/sysutils/Processors.h"
 #include "platform/sysutils/SysUtils.h"
+#include "platform/sysutils/UnfinishedFiles.h"
 
 namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-
-// Files worked on at once: the interruption clean-up knows eight saves under
-// way, and the hidden file of a ninth could be left behind.
-constexpr std::size_t kMaxFilesAtOnce = 8;
 
 // The text a failure shows: the window's message with its closing dot.
 std::string FailureText(const std::exception& e) {
@@ -107,21 +105,39 @@ bool OutputExists(const std::string& output) {
   return output != kStandardStream && ::lstat(output.c_str(), &st) == 0;
 }
 
+// The failure's text as a batch prints it after INPUT: the memory message on
+// that one line (the window shows it on two).
+std::string BatchText(const std::exception& e) {
+  std::string text = FailureText(e);
+  if (text == FailureText(std::bad_alloc())) text.replace(text.find('\n'), 1, " ");
+  return text;
+}
+
 int Run(const Options& options) {
-  const std::vector<imaging::Operation> operations = Operations(options.operations);
+  std::vector<imaging::Operation> operations;
+  try {
+    operations = Operations(options.operations);
+  } catch (const EConvertError& e) {
+    throw UsageError(e.what());  // a typo in an angle costs no file read
+  }
   const std::vector<Job> jobs = PlanJobs(options);
   if (options.outDir) MakeFolder(*options.outDir);
 
   const bool batch = jobs.size() > 1;
   // --info answers in the order asked; conversions share the processors:
-  // files at once times band threads per file stays within them.
+  // files at once times band threads per file stays within them, and within
+  // the saves whose hidden files the interruption clean-up knows.
   const int processors = AvailableProcessors();
   const std::size_t wanted = options.jobs > 0 ? options.jobs : processors;
   const int workers =
-      options.info ? 1 : static_cast<int>(std::clamp<std::size_t>(std::min(wanted, jobs.size()), 1, kMaxFilesAtOnce));
+      options.info ? 1 : static_cast<int>(std::clamp<std::size_t>(std::min(wanted, jobs.size()), 1, kMaxSavesInFlight));
   const int threads = std::max(1, std::min(imaging::RenderThreads(), processors / workers));
 
   Console console(!options.quiet && isatty(STDERR_FILENO) != 0, jobs.size());
+  if (static_cast<std::size_t>(options.jobs) > kMaxSavesInFlight && !options.quiet) {
+    console.Message("--jobs " + std::to_string(options.jobs) + ": at most " + std::to_string(kMaxSavesInFlight) +
+                    " files are worked on at once");
+  }
   std::atomic<std::size_t> next{0}, done{0}, failed{0}, skipped{0}, misused{0};
   RunOnWorkers(workers, [&](int) {
     TerminalProgress progress(console);
@@ -130,6 +146,9 @@ int Run(const Options& options) {
     for (std::size_t i = next++; i < jobs.size(); i = next++) {
       const Job& job = jobs[i];
       try {
+        // What a killed run left beside the output goes first, even where the
+        // output is passed over.
+        if (!options.info && job.output != kStandardStream) RemoveDeadHiddenFiles(job.output);
         if (options.info) {
           const FileInfo info = Describe(job.input);
           console.Output(options.json ? InfoJson(job.input, info) : InfoLine(job.input, info));
@@ -148,7 +167,7 @@ int Run(const Options& options) {
         console.Message("bmpfx-cli: " + std::string(e.what()));
       } catch (const std::exception& e) {
         ++failed;
-        console.Message(ctx.named ? job.input + ": " + FailureText(e) : FailureText(e));
+        console.Message(ctx.named ? job.input + ": " + BatchText(e) : FailureText(e));
       }
       console.FileFinished();
     }

@@ -14,25 +14,14 @@
 namespace {
 
 // The whole content of a pipe or device, up to the largest file a picture can
-// need (a stream that goes on past that is cut there).
+// need (a stream that goes on past that is cut there). Something that is no
+// bitmap (an endless device, say) is not read on.
 std::vector<std::uint8_t> ReadStream(int fd) {
-  constexpr std::size_t kMaxStream = TBitmap::kMaxBytes32 + (std::size_t{1} << 20);
-  std::vector<std::uint8_t> data;
-  std::size_t used = 0;
-  while (used < kMaxStream) {
-    if (data.size() - used < 64 * 1024) data.resize(std::min(kMaxStream, std::max<std::size_t>(data.size() * 2, 64 * 1024)));
-    const ssize_t got = ::read(fd, data.data() + used, data.size() - used);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ThrowReadError();
-    }
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
-    // Something that is no bitmap (an endless device, say) is not read on.
-    if (used >= 2 && (data[0] != 'B' || data[1] != 'M')) ThrowInvalidBitmap();
-  }
-  data.resize(used);
-  return data;
+  static_assert(kMaxInputBytes == TBitmap::kMaxBytes32 + (std::size_t{1} << 20));
+  const StartCheck bitmap{2, [](const std::uint8_t* data, std::size_t) {
+                            if (data[0] != 'B' || data[1] != 'M') ThrowInvalidBitmap();
+                          }};
+  return ReadToEnd(fd, kMaxInputBytes, PastTheLimit::Cut, bitmap);
 }
 
 }  // namespace

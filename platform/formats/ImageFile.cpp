@@ -23,8 +23,7 @@ namespace {
 // Enough first bytes to tell every format apart.
 constexpr std::size_t kSignatureBytes = 8;
 // A stream is read up to the largest file a picture can need.
-constexpr std::size_t kMaxStream = TBitmap::kMaxBytes32 + (std::size_t{1} << 20);
-constexpr std::size_t kReadChunk = 64 * 1024;
+static_assert(kMaxInputBytes == TBitmap::kMaxBytes32 + (std::size_t{1} << 20));
 
 // All bytes of a regular file from its start, read with pread into a pixel
 // block (on huge pages when large: a file of tens of megabytes would
@@ -34,35 +33,9 @@ struct FileBytes {
   std::size_t size = 0;
 };
 FileBytes ReadWhole(int fd, std::uint64_t size) {
-  if (size > kMaxStream) size = kMaxStream;
+  if (size > kMaxInputBytes) size = kMaxInputBytes;
   FileBytes data{PixelBuffer(static_cast<std::size_t>(size)), 0};
   data.size = ReadFileAt(fd, 0, data.buffer.data(), static_cast<std::size_t>(size));
-  return data;
-}
-
-// All bytes of a pipe or device. Something that starts as no picture (an
-// endless device, say) is not read on.
-std::vector<std::uint8_t> ReadStream(int fd) {
-  std::vector<std::uint8_t> data;
-  std::size_t used = 0;
-  bool checked = false;
-  while (used < kMaxStream) {
-    if (data.size() - used < kReadChunk) {
-      data.resize(std::min(kMaxStream, std::max(data.size() * 2, kReadChunk)));
-    }
-    const ssize_t got = ::read(fd, data.data() + used, data.size() - used);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) ThrowReadError();
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
-    if (!checked && used >= kSignatureBytes) {
-      checked = true;
-      if (DetectFormat(data.data(), used) == ImageFormat::Bmp && (data[0] != 'B' || data[1] != 'M')) {
-        ThrowInvalidBitmap();
-      }
-    }
-  }
-  data.resize(used);
   return data;
 }
 
@@ -79,6 +52,15 @@ ImageFormat DetectFormat(const std::uint8_t* data, std::size_t size) {
   if (IsTiff(data, size)) return ImageFormat::Tiff;
   if (IsJpeg(data, size)) return ImageFormat::Jpeg;
   return ImageFormat::Bmp;
+}
+
+std::vector<std::uint8_t> ReadImageStream(int fd, PastTheLimit past) {
+  const StartCheck picture{kSignatureBytes, [](const std::uint8_t* data, std::size_t size) {
+                             if (DetectFormat(data, size) == ImageFormat::Bmp && (data[0] != 'B' || data[1] != 'M')) {
+                               ThrowInvalidBitmap();
+                             }
+                           }};
+  return ReadToEnd(fd, kMaxInputBytes, past, picture);
 }
 
 TBitmap LoadImage(const std::uint8_t* data, std::size_t size) {
@@ -105,7 +87,7 @@ TBitmap LoadImage(const std::string& fileName) {
     return LoadImage(data.buffer.data(), data.size);
   }
   WaitForData(fd.get());
-  const std::vector<std::uint8_t> data = ReadStream(fd.get());
+  const std::vector<std::uint8_t> data = ReadImageStream(fd.get(), PastTheLimit::Cut);
   return LoadImage(data.data(), data.size());
 }
 
@@ -197,7 +179,7 @@ ImagePages::ImagePages(const std::string& fileName) : state_(std::make_unique<St
   FileDescriptor fd = OpenForReading(fileName, st);
   if (!S_ISREG(st.st_mode)) {
     WaitForData(fd.get());
-    state_->bytes = ReadStream(fd.get());
+    state_->bytes = ReadImageStream(fd.get(), PastTheLimit::Cut);
     format_ = DetectFormat(state_->bytes.data(), state_->bytes.size());
     if (format_ == ImageFormat::Tiff) state_->tiff = std::make_unique<TiffPages>(state_->bytes.data(), state_->bytes.size());
     return;

@@ -18,6 +18,7 @@
 
 #include "platform/formats/DocumentWriter.h"
 #include "platform/graphics/TBitmap.h"
+#include "platform/sysutils/FileIO.h"
 
 enum class ImageFormat { Bmp, Png, Tiff, Jpeg, Pdf };
 
@@ -29,6 +30,10 @@ enum class ImageFormat { Bmp, Png, Tiff, Jpeg, Pdf };
 TBitmap LoadImage(const std::string& fileName);
 // The same for a file's bytes held in memory.
 TBitmap LoadImage(const std::uint8_t* data, std::size_t size);
+// All bytes of a pipe or device, up to the input bound (past it, as `past`
+// says). A stream whose first bytes are no picture (an endless device, say)
+// fails as an invalid bitmap as soon as they are there.
+std::vector<std::uint8_t> ReadImageStream(int fd, PastTheLimit past);
 
 // The format the bytes are in, by their first bytes (BMP for anything else).
 ImageFormat DetectFormat(const std::uint8_t* data, std::size_t size);

@@ -1,71 +1,19 @@
 #include "platform/sysutils/FileReplacement.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <grp.h>
-#include <signal.h>
-#include <time.h>
-#include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <optional>
-#include <random>
-#include <system_error>
-#include <thread>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include "platform/sysutils/Exceptions.h"
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void FileDescriptor::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-bool FileDescriptor::Close() {
-  const int fd = std::exchange(fd_, -1);
-  return fd < 0 || ::close(fd) == 0;
-}
-
-FileDescriptor OpenForReading(const std::string& fileName, struct stat& st) {
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) ThrowOpenError(fileName);
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    ThrowOpenError(fileName);
-  }
-  return FileDescriptor(fd);
-}
-
-void WaitForData(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-}
-
-std::size_t ReadFileAt(int fd, std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::pread(fd, dst + done, n - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ThrowReadError();
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
-}
+#include "platform/sysutils/PageCache.h"
+#include "platform/sysutils/UnfinishedFiles.h"
 
 namespace {
 
@@ -129,33 +77,6 @@ std::string ResolveLinks(const std::string& fileName) {
   return path;
 }
 
-// A hidden name beside path, ".~NAME." and eight random letters. Long names
-// are cut so that it stays within the system's limit.
-std::string HiddenName(const std::string& path) {
-  constexpr std::size_t kMaxBaseBytes = 200;
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  static thread_local std::mt19937 random{std::random_device{}()};
-  std::string name = dir + ".~" + base.substr(0, kMaxBaseBytes) + ".";
-  for (int i = 0; i < 8; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
-  return name;
-}
-
-// Creates a new, hidden file in the folder of path (a name no other file has)
-// and returns its descriptor, or -1. It is created with mode 0666 so that the
-// system applies the user's umask as for any new file.
-int CreateTemporary(const std::string& path, std::string& tempName) {
-  constexpr int kAttempts = 100;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    tempName = HiddenName(path);
-    const int fd = ::open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
 void WriteInPlace(const std::string& path, const std::string& fileName, std::vector<iovec> pieces) {
   // Non-blocking open so that a pipe without a reader fails instead of waiting.
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK));
@@ -166,127 +87,9 @@ void WriteInPlace(const std::string& path, const std::string& fileName, std::vec
   if (!fd.Close() || !written) ThrowWriteError();
 }
 
-// The hidden files of the saves under way, for RemoveUnfinishedFiles: a fixed
-// set of lock-free slots, which a signal handler may read.
-constexpr int kUnfinishedSlots = 8;
-std::atomic<const char*> gUnfinished[kUnfinishedSlots];
-static_assert(std::atomic<const char*>::is_always_lock_free);
-
-// Returns the slot taken, or -1 when all are in use (the file is then not
-// removed on a signal, but saved as usual).
-int RegisterUnfinished(const char* name) {
-  for (int i = 0; i < kUnfinishedSlots; ++i) {
-    const char* empty = nullptr;
-    if (gUnfinished[i].compare_exchange_strong(empty, name)) return i;
-  }
-  return -1;
-}
-
-void UnregisterUnfinished(int slot) {
-  if (slot >= 0) gUnfinished[slot].store(nullptr);
-}
-
-// A file written in place over its old content, and the copy of that content
-// which puts it back if the save does not finish.
-struct KeptCopy {
-  const char* copy;
-  const char* target;
-};
-std::atomic<const KeptCopy*> gKeptCopies[kUnfinishedSlots];
-static_assert(std::atomic<const KeptCopy*>::is_always_lock_free);
-
-int RegisterKeptCopy(const KeptCopy* entry) {
-  for (int i = 0; i < kUnfinishedSlots; ++i) {
-    const KeptCopy* empty = nullptr;
-    if (gKeptCopies[i].compare_exchange_strong(empty, entry)) return i;
-  }
-  return -1;
-}
-
-void UnregisterKeptCopy(int slot) {
-  if (slot >= 0) gKeptCopies[slot].store(nullptr);
-}
-
-// Copies everything from one descriptor to another with plain system calls
-// (so that a signal handler may use it); false when a read or write failed.
-bool CopyContent(int from, int to) noexcept {
-  char buffer[16 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(from, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return false;
-      done += put;
-    }
-  }
-}
-
-// Puts the kept copy's content back into the target; true when all of it is
-// back (the copy may then go). Async-signal-safe.
-bool PutBack(const KeptCopy& entry) noexcept {
-  const int from = ::open(entry.copy, O_RDONLY | O_CLOEXEC);
-  if (from < 0) return false;
-  const int to = ::open(entry.target, O_WRONLY | O_TRUNC | O_CLOEXEC);
-  const bool done = to >= 0 && CopyContent(from, to);
-  ::close(from);
-  return to >= 0 && ::close(to) == 0 && done;
-}
-
-// The moments a signal must not fall into: a file that exists under a name
-// not yet registered (or registered but not yet made), and the steps that
-// write into a file written in place, truncate it, or register or drop its
-// copy (a row written beside the restore, or after it, would spoil the
-// content put back). Blocking signals in the thread doing it is not enough,
-// since another thread of the process may take the signal. Each such moment
-// passes through a Gate; RemoveUnfinishedFiles closes the gates for good and
-// waits until none is open before it removes or puts back anything.
-std::atomic<int> gOpenGates{0};
-std::atomic<bool> gEnding{false};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
-// The gates this thread holds. A thread in a gate has the signals blocked, so
-// its handler never runs there; but a runtime that defers signals (as
-// ThreadSanitizer does) may deliver one that came just before the gate while
-// the gate is held, and the handler must not wait for its own thread.
-thread_local int tGatesHeld = 0;
-
-class Gate {
- public:
-  Gate() {
-    // Signals are held back here so that this thread's own handler never
-    // waits for the gate it holds.
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
-    ::pthread_sigmask(SIG_BLOCK, &ending, &before_);
-    gOpenGates.fetch_add(1);
-    if (gEnding.load()) {
-      // The process is ending on a signal: no new name may appear. The
-      // handler that ends it is already running in another thread.
-      gOpenGates.fetch_sub(1);
-      for (;;) ::pause();
-    }
-    ++tGatesHeld;
-  }
-  ~Gate() {
-    --tGatesHeld;
-    gOpenGates.fetch_sub(1);
-    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-  }
-  Gate(const Gate&) = delete;
-  Gate& operator=(const Gate&) = delete;
-
- private:
-  sigset_t before_;
-};
-
 // What saving to a name does: replace the file it stands for by a new file,
-// write that file in place keeping a copy of its old content until the save
-// is done, write it in place, or refuse.
-enum class SaveKind { Replace, InPlaceKeepingCopy, InPlace, Refuse };
+// write it in place, or refuse.
+enum class SaveKind { Replace, InPlace, Refuse };
 
 struct SavePlan {
   SaveKind kind = SaveKind::Refuse;
@@ -295,19 +98,11 @@ struct SavePlan {
   struct stat st {};
 };
 
-// Whether a new file made by this process can be given the owner and group
-// of st (root can; others only keep their own files in one of their groups).
-bool CanGiveOwnership(const struct stat& st) {
-  if (::geteuid() == 0) return true;
-  if (st.st_uid != ::geteuid()) return false;
-  if (st.st_gid == ::getegid()) return true;
-  const int count = ::getgroups(0, nullptr);
-  if (count <= 0) return false;
-  std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  const int got = ::getgroups(count, groups.data());
-  return got > 0 && std::find(groups.begin(), groups.begin() + got, st.st_gid) != groups.begin() + got;
-}
-
+// A file with other hard links, or another user's, is replaced all the same:
+// writing it in place would leave it cut short under every name if the
+// process were killed meanwhile, which no program can answer. Its other names
+// keep the old content, and its owner becomes this user where the system
+// gives no other, as with most tools that edit files.
 SavePlan PlanSave(const std::string& fileName) {
   SavePlan plan;
   plan.path = ResolveLinks(fileName);
@@ -318,181 +113,77 @@ SavePlan PlanSave(const std::string& fileName) {
     plan.kind = SaveKind::InPlace;  // devices, pipes and the like are written to, never replaced
   } else if (plan.exists && ::faccessat(AT_FDCWD, plan.path.c_str(), W_OK, AT_EACCESS) != 0) {
     plan.kind = SaveKind::Refuse;  // a file that may not be written is not replaced either
-  } else if (plan.exists && (plan.st.st_nlink > 1 || !CanGiveOwnership(plan.st))) {
-    // A new file in its place would leave the other names with the old
-    // picture, or change its owner: the file itself is written.
-    plan.kind = SaveKind::InPlaceKeepingCopy;
   } else {
     plan.kind = SaveKind::Replace;
   }
   return plan;
 }
 
+// The tests' way to take the path of file systems without unnamed files (NFS
+// among them) anywhere; a build without tests, as the package's, has none.
+bool UnnamedFilesRefused() {
+#ifdef BMPFX_FILE_TEST_HOOK
+  return std::getenv("BMPFX_TEST_NO_TMPFILE") != nullptr;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
-void RemoveUnfinishedFiles() noexcept {
-  // One thread ends the process; a signal taken meanwhile by another thread
-  // only waits for that. No gate opens after this; the open ones are waited for.
-  if (gEnding.exchange(true)) {
-    for (;;) ::pause();
-  }
-  while (gOpenGates.load() > tGatesHeld) {
-    const timespec pause{0, 100'000};
-    ::nanosleep(&pause, nullptr);
-  }
-  for (std::atomic<const char*>& slot : gUnfinished) {
-    if (const char* name = slot.load()) ::unlink(name);
-  }
-  for (std::atomic<const KeptCopy*>& slot : gKeptCopies) {
-    const KeptCopy* entry = slot.load();
-    if (entry && PutBack(*entry)) ::unlink(entry->copy);
-  }
-}
-
-// File systems that write a new file out when it is renamed over an existing
-// one, so that a crash leaves the old content or the new rather than an empty
-// file: ext4 (auto_da_alloc) and btrfs.
-bool WritesOutWhenReplacing(int fd) {
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return false;
-  constexpr decltype(fs.f_type) kExt4 = 0xEF53, kBtrfs = 0x9123683E;
-  return fs.f_type == kExt4 || fs.f_type == kBtrfs;
-}
-
-// The cached pages of a file about to be replaced, dropped on a thread of its
-// own while the new content is made. The rename would free them all at its
-// end, one after another; dropped early, they are freed beside the work, and
-// the new file's pages reuse their memory. Only pages already on the disk are
-// dropped (never a write forced for a file about to go), so only a file whose
-// pages are all clean, as the system reports them, is touched; a file that
-// changed under us is left alone.
-class OldPagesRelease {
- public:
-  OldPagesRelease() = default;
-  OldPagesRelease(const OldPagesRelease&) = delete;
-  OldPagesRelease& operator=(const OldPagesRelease&) = delete;
-  ~OldPagesRelease() { Finish(); }
-
-  void Start(const std::string& path, const struct stat& old) {
-    constexpr off_t kWorthIt = off_t{16} << 20;  // smaller files are freed in no time
-    if (!S_ISREG(old.st_mode) || old.st_size < kWorthIt) return;
-    try {
-      thread_ = std::thread([path, old] { Release(path, old); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the rename frees the pages as before.
-    }
-  }
-  void Finish() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  static void Release(const std::string& path, const struct stat& old) {
-#if defined(__x86_64__) || defined(__aarch64__)
-    constexpr long kCachestat = 451;  // Linux 6.5 on; older kernels answer ENOSYS
-    struct Range {
-      std::uint64_t offset, length;
-    } range{0, 0};
-    struct Counts {
-      std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
-    } counts{};
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_dev != old.st_dev || st.st_ino != old.st_ino) return;
-    if (::syscall(kCachestat, fd.get(), &range, &counts, 0) != 0) return;
-    if (counts.dirty != 0 || counts.writeback != 0) return;
-    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
-#else
-    (void)path;
-    (void)old;
-#endif
-  }
-
-  std::thread thread_;
-};
-
-// The new content of a file, in one of three places until Commit:
+// The new content of a file, in one of two places until Commit:
 //  - Unnamed: a file without a name in the target's folder (O_TMPFILE), which
 //    gets one only when complete, so that nothing is left behind even when
 //    the process is killed outright or crashes;
 //  - Named: a hidden file beside the target, where the file system makes no
-//    unnamed files; removed when the save is given up or interrupted;
-//  - InPlace: the target itself, for a file with other hard links or one whose
-//    owner a new file could not get, as careful editors do: its old content is
-//    first copied into a hidden file beside it and put back when the save is
-//    given up or interrupted.
-// Commit renames the finished file over the target (Unnamed, Named) or drops
-// the copy (InPlace).
+//    unnamed files; removed when the save is given up or interrupted, and
+//    by a later run when the process was killed.
+// Commit renames the finished file over the target.
 class FileReplacementImpl {
  public:
   FileReplacementImpl(std::string fileName, const SavePlan& plan)
       : fileName_(std::move(fileName)), path_(plan.path), exists_(plan.exists), old_(plan.st) {}
-  ~FileReplacementImpl() {
-    if (mode_ == Mode::InPlace && !committed_) {
-      // The copy is removed only once its content is back.
-      const Gate gate;
-      const bool touched = fd_.get() >= 0;
-      fd_.Close();
-      if (!copyName_.empty() && (!touched || PutBack(kept_))) ::unlink(copyName_.c_str());
-    } else if (!committed_ && !tempName_.empty()) {
-      // Removed before it is forgotten: a signal in between finds nothing left.
-      ::unlink(tempName_.c_str());
-    }
-    if (keptSlot_ >= 0) {
-      const Gate gate;
-      UnregisterKeptCopy(keptSlot_);
-    }
-    UnregisterUnfinished(slot_);
-  }
   FileReplacementImpl(const FileReplacementImpl&) = delete;
   FileReplacementImpl& operator=(const FileReplacementImpl&) = delete;
 
   // Makes the place of the new content; false when the folder takes no new
-  // file (the target is then written in place without a copy, or refused).
-  bool Start(SaveKind kind) {
-    if (kind == SaveKind::InPlaceKeepingCopy) return StartInPlace();
-    fd_.Reset(::open(DirectoryOf(path_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  // file.
+  bool Start() {
+    if (!UnnamedFilesRefused()) {
+      fd_.Reset(::open(DirectoryOf(path_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    }
     // The unnamed file is given its name through /proc; without it, a named one.
     if (fd_.get() >= 0 && ::access(ProcPath().c_str(), F_OK) == 0) {
-      mode_ = Mode::Unnamed;
-      return Started();
+      unnamed_ = true;
+      hidden_.MarkLive(fd_.get());
+    } else {
+      fd_ = hidden_.Create(path_);
+      if (fd_.get() < 0) return false;
     }
-    fd_.Reset(-1);
-    mode_ = Mode::Named;
-    {
-      // No signal may come between making the hidden file and registering
-      // it, or RemoveUnfinishedFiles would not know of it.
-      const Gate gate;
-      fd_.Reset(CreateTemporary(path_, tempName_));
-      if (fd_.get() >= 0) slot_ = RegisterUnfinished(tempName_.c_str());
+    if (exists_) {
+      // A new file is made in place of an existing one: the file system's
+      // writing out and the old file's pages are seen to as it is written.
+      writeOutEarly_ = WritesOutWhenReplacing(fd_.get());
+      oldPages_.Start(path_, old_);
     }
-    if (fd_.get() < 0) {
-      tempName_.clear();  // the last name tried is not ours
-      return false;
-    }
-    return Started();
+    return true;
   }
 
   void CopyAt(std::uint64_t offset, int from, std::uint64_t fromOffset, std::size_t size, const std::uint8_t* same) {
     std::size_t done = 0;
     auto in = static_cast<off64_t>(fromOffset);
     auto out = static_cast<off64_t>(offset);
-    std::optional<Gate> gate;
-    if (mode_ == Mode::InPlace) gate.emplace();
     while (done < size) {
       const ssize_t n = ::copy_file_range(from, &in, fd_.get(), &out, size - done, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // not between these files, or the source ended
       done += static_cast<std::size_t>(n);
     }
-    gate.reset();
     StartWriteOut(offset, done);
     WriteAt(offset + done, same + done, size - done);
   }
 
   void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
-    std::optional<Gate> gate;
-    if (mode_ == Mode::InPlace) gate.emplace();
     const std::uint64_t start = offset;
     const std::size_t total = size;
     while (size > 0) {
@@ -507,133 +198,48 @@ class FileReplacementImpl {
   }
 
   void Commit() {
-    if (mode_ == Mode::InPlace) {
-      // Closed, then the copy forgotten and removed, with no moment between.
-      const Gate gate;
-      if (!fd_.Close()) ThrowWriteError();
-      committed_ = true;
-      UnregisterKeptCopy(std::exchange(keptSlot_, -1));
-      ::unlink(copyName_.c_str());
-      return;
-    }
     if (exists_) {
       // The replacement takes the old file's owner where the system allows it
       // (ownership first: a change of owner clears set-id bits) and its mode.
       if (::fchown(fd_.get(), old_.st_uid, old_.st_gid) != 0) {
-        // Not allowed for this user: the plan wrote such a file in place.
+        // Not allowed for this user: the new file stays this user's.
       }
       if (::fchmod(fd_.get(), old_.st_mode & 07777) != 0) ThrowWriteError();
     }
-    if (mode_ == Mode::Unnamed) GiveName();
-    if (!fd_.Close()) ThrowWriteError();
+    // The old pages' release is waited for before the file has a name: a
+    // kill between the name and the rename leaves a hidden file for the next
+    // run to remove, and that moment stays a few system calls long.
     oldPages_.Finish();
-    if (::rename(tempName_.c_str(), path_.c_str()) != 0) ThrowCreateError(fileName_);
-    committed_ = true;
-    UnregisterUnfinished(std::exchange(slot_, -1));
+    if (unnamed_ && !hidden_.Name(ProcPath(), path_)) ThrowCreateError(fileName_);
+    if (!fd_.Close()) ThrowWriteError();
+    if (!hidden_.MoveOver(path_)) ThrowCreateError(fileName_);
   }
 
  private:
-  enum class Mode { Unnamed, Named, InPlace };
-
-  // A new file is made in place of an existing one: the file system's
-  // writing out and the old file's pages are seen to as it is written.
-  bool Started() {
-    if (exists_) {
-      writeOutEarly_ = WritesOutWhenReplacing(fd_.get());
-      oldPages_.Start(path_, old_);
-    }
-    return true;
-  }
-
-  // Where the file system writes the new file out at the rename, that work
-  // is started for the whole pages of bytes [offset, offset + size) as soon
-  // as they are written: spread beside the work that makes the rest, not
-  // all at the end. A page left partly written is started with the next
-  // bytes, or at the rename.
   void StartWriteOut(std::uint64_t offset, std::size_t size) {
-    if (!writeOutEarly_) return;
-    static const std::uint64_t page = static_cast<std::uint64_t>(std::max(::sysconf(_SC_PAGESIZE), 512L));
-    const std::uint64_t from = offset / page * page, to = (offset + size) / page * page;
-    if (to > from) {
-      // Advice: a failure here leaves the work to the rename.
-      (void)::sync_file_range(fd_.get(), static_cast<off64_t>(from), static_cast<off64_t>(to - from),
-                              SYNC_FILE_RANGE_WRITE);
-    }
+    if (writeOutEarly_) ::StartWriteOut(fd_.get(), offset, size);
   }
 
   [[nodiscard]] std::string ProcPath() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
-
-  // Links the complete unnamed file into the folder under a hidden name, which
-  // the rename then moves over the target.
-  void GiveName() {
-    const std::string proc = ProcPath();
-    constexpr int kAttempts = 100;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      // The name is registered only once it is ours, and no signal handler
-      // in any thread removes files between the link and the registration.
-      const Gate gate;
-      std::string name = HiddenName(path_);
-      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        tempName_ = std::move(name);
-        slot_ = RegisterUnfinished(tempName_.c_str());
-        return;
-      }
-      if (errno != EEXIST) break;
-    }
-    ThrowCreateError(fileName_);
-  }
-
-  bool StartInPlace() {
-    mode_ = Mode::InPlace;
-    FileDescriptor old(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (old.get() < 0) return false;
-    FileDescriptor copy;
-    {
-      const Gate gate;
-      copy.Reset(CreateTemporary(path_, copyName_));
-      if (copy.get() >= 0) slot_ = RegisterUnfinished(copyName_.c_str());
-    }
-    if (copy.get() < 0) {
-      copyName_.clear();
-      return false;
-    }
-    // Until the copy is whole it is only removed; from then on it is put back.
-    if (!CopyContent(old.get(), copy.get()) || !copy.Close()) {
-      ::unlink(copyName_.c_str());
-      ThrowWriteError();
-    }
-    // From removing the copy to putting it back, with no moment between.
-    const Gate gate;
-    UnregisterUnfinished(std::exchange(slot_, -1));
-    kept_ = KeptCopy{copyName_.c_str(), path_.c_str()};
-    keptSlot_ = RegisterKeptCopy(&kept_);
-    fd_.Reset(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK));
-    if (fd_.get() < 0) ThrowCreateError(fileName_);  // the destructor drops the copy
-    return true;
-  }
 
   std::string fileName_;  // as the caller gave it, for messages
   std::string path_;      // the file replaced
   bool exists_ = false;
   struct stat old_ {};  // the file replaced, when it exists
-  Mode mode_ = Mode::Named;
-  std::string tempName_;  // the new file's hidden name, once it has one
-  int slot_ = -1;         // where a hidden name is registered as unfinished
-  std::string copyName_;  // InPlace: the copy of the old content
-  KeptCopy kept_{};
-  int keptSlot_ = -1;
+  bool unnamed_ = false;
+  UnfinishedFile hidden_;  // the new file's hidden name, once it has one
   FileDescriptor fd_;
   bool writeOutEarly_ = false;
-  bool committed_ = false;
   OldPagesRelease oldPages_;  // last: joined before anything else goes
 };
 
 namespace {
 
 std::unique_ptr<FileReplacementImpl> StartReplacement(const std::string& fileName, const SavePlan& plan) {
-  if (plan.kind != SaveKind::Replace && plan.kind != SaveKind::InPlaceKeepingCopy) return nullptr;
+  if (plan.kind != SaveKind::Replace) return nullptr;
+  RemoveDeadFilesBeside(plan.path);
   auto r = std::make_unique<FileReplacementImpl>(fileName, plan);
-  if (!r->Start(plan.kind)) return nullptr;
+  if (!r->Start()) return nullptr;
   return r;
 }
 
@@ -671,7 +277,10 @@ void SaveFile(const std::string& fileName, std::initializer_list<std::span<const
     return;
   }
   // No new file to put in place: a file that exists and may be written is
-  // written in place, anything else cannot be created.
+  // written in place (a device or pipe; a regular file in a folder that takes
+  // no new file, where nothing can be kept beside it), anything else cannot
+  // be created.
   if (plan.kind == SaveKind::Refuse || !plan.exists) ThrowCreateError(fileName);
   WriteInPlace(plan.path, fileName, ToIovecs(pieces));
 }
+void RemoveDeadHiddenFiles(const std::string& fileName) { RemoveDeadFilesBeside(ResolveLinks(fileName)); }

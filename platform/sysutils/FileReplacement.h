@@ -4,8 +4,6 @@
 // only once it is complete. Knows bytes, not pictures: every file format is
 // written through it.
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -13,33 +11,7 @@
 #include <span>
 #include <string>
 
-// Owns a file descriptor; closes it when it goes.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor();
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  void Reset(int fd);
-  // Closes now and reports whether the close succeeded.
-  bool Close();
-
- private:
-  int fd_;
-};
-
-// The named file opened for reading, with its status in st. Opened without
-// waiting, so that a pipe with no writer yet does not hang the open; the open
-// failure (EFOpenError) for a name that cannot be opened or names a folder.
-FileDescriptor OpenForReading(const std::string& fileName, struct stat& st);
-// Makes reads from a pipe or device opened by OpenForReading wait for data.
-void WaitForData(int fd);
-
-// Up to n bytes of the open file at offset into dst, as many as the file
-// holds there (fewer when it ends, or shrank under us); the read failure
-// (EReadError) when the system refuses.
-std::size_t ReadFileAt(int fd, std::uint64_t offset, std::uint8_t* dst, std::size_t n);
+#include "platform/sysutils/FileIO.h"
 
 class FileReplacementImpl;
 
@@ -53,7 +25,10 @@ class FileReplacement {
   // followed, so that the link stays and its target gets the new content), or
   // null where no new file is made: the name stands for a folder, a device or
   // pipe, or a file that may not be written, or the folder takes no new file.
-  // SaveFile then says what happens.
+  // SaveFile then says what happens. A file with other hard links is replaced
+  // all the same (the other names keep the old content), and so is another
+  // user's (the new file is this user's where the system allows no other):
+  // written in place, either would be cut short by a kill during the write.
   static std::unique_ptr<FileReplacement> Create(const std::string& fileName);
   ~FileReplacement();
   FileReplacement(const FileReplacement&) = delete;
@@ -66,7 +41,7 @@ class FileReplacement {
   // `same`, which holds the same bytes. EWriteError as WriteAt.
   void CopyAt(std::uint64_t offset, int from, std::uint64_t fromOffset, std::size_t size, const std::uint8_t* same);
   // Finishes the file and puts it in place of the old one (which lends it its
-  // owner where the system allows and its permissions): EWriteError or
+  // permissions, and its owner where the system allows): EWriteError or
   // EFCreateError, the old file left as it was.
   void Commit();
 
@@ -78,13 +53,14 @@ class FileReplacement {
 // Saves the pieces, one after the other, as the whole content of the named
 // file: through a FileReplacement where one can be made, else written in place
 // when the name stands for something that exists and may be written (a device
-// or pipe; a pipe without a reader fails rather than waits). Failures:
-// EFCreateError ("ファイル %s を作成できません") or EWriteError.
+// or pipe, where a pipe without a reader fails rather than waits; a file in a
+// folder that takes no new file, the one save a kill can cut short, since
+// nothing can be kept beside it). Failures: EFCreateError ("ファイル %s を作成
+// できません") or EWriteError.
 void SaveFile(const std::string& fileName, std::initializer_list<std::span<const std::uint8_t>> pieces);
 
-// Removes the hidden files of the saves not yet finished, leaving the files
-// they were to replace as they are. Safe to call from a signal handler: a
-// program interrupted in the middle of a save calls it before it ends, and
-// only then. Saves in other threads make no new hidden file afterwards (they
-// wait for the end), and one being named is first waited for.
-void RemoveUnfinishedFiles() noexcept;
+// Removes the hidden files that saves killed outright (kill -9, a crash) left
+// beside the file the name stands for, once per folder in a process; those
+// that a process still holds stay. Every replacement does it before it
+// starts; a batch that may pass over its outputs does it first.
+void RemoveDeadHiddenFiles(const std::string& fileName);

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/formats/BmpFile.h"
@@ -239,9 +240,8 @@ TEST(CliSave, FailedSavesKeepEverythingAsItWas) {
        },
        WithFileSizeLimit(2048), write},
       {"a full disk, new file", [](const fs::path& root) { return root / "new.bmp"; }, WithFileSizeLimit(2048), write},
-      // Written in place (a new file would part the names, or change the
-      // owner) after the old content is copied aside (a limit that lets the
-      // copy through): the copy is put back.
+      // A file with another name, or another user's, is replaced like any
+      // other (the limit once let a copy of the old content through).
       {"a full disk over a file with another name",
        [&](const fs::path& root) {
          bmptest::WriteAll(root / "old.bmp", old);
@@ -409,9 +409,8 @@ bool FolderMakesUnnamedFiles(const fs::path& dir) {
 // Interrupted while the turned picture is being written into its new file
 // (Ctrl-C, a closed terminal, kill, and kill -9): no new file stays behind,
 // the old output stays, and the process ends by the signal. An output with a
-// second name is written in place; its old content is put back (not after
-// kill -9, which no program can answer), even while other threads are still
-// writing rows into it.
+// second name is replaced like any other: the second name keeps the old
+// content whatever happens.
 TEST(CliSave, InterruptedSaveLeavesNoHiddenFile) {
   TempDir dir;
   bmptest::WriteAll(dir / "in.bmp", Picture(3000, 2000, 5).Bytes());
@@ -422,8 +421,9 @@ TEST(CliSave, InterruptedSaveLeavesNoHiddenFile) {
   for (int attempt = 0; attempt < 32; ++attempt) {
     const bool linked = attempt % 8 >= 4;
     const int signal = std::array{SIGINT, SIGTERM, SIGHUP, SIGKILL}[static_cast<std::size_t>(attempt) % 4];
-    // Only a file without a name survives nothing at all.
-    if (signal == SIGKILL && (linked || !FolderMakesUnnamedFiles(dir.path()))) continue;
+    // Only a file without a name survives nothing at all (a named one is
+    // removed by the next run: KilledBatchesLoseNothingAndLeaveNothing).
+    if (signal == SIGKILL && !FolderMakesUnnamedFiles(dir.path())) continue;
     SCOPED_TRACE("attempt " + std::to_string(attempt) + ", signal " + std::to_string(signal) +
                  (linked ? ", a second name" : ""));
     fs::remove(link);
@@ -450,11 +450,101 @@ TEST(CliSave, InterruptedSaveLeavesNoHiddenFile) {
     const bytes now = bmptest::ReadAll(out);
     EXPECT_TRUE(now == old || now == bmptest::ReadAll(whole)) << "a part-written output";
     if (linked) {
-      EXPECT_EQ(bmptest::ReadAll(link), now);
+      EXPECT_EQ(bmptest::ReadAll(link), old);
     }
     EXPECT_EQ(dir.Names(), names);
   }
   if (interrupted == 0) GTEST_SKIP() << "every run ended before it could be interrupted";
+}
+
+// Sets an environment variable for the processes started meanwhile.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, bool set) : name_(name) {
+    if (set) setenv(name, "1", 1);
+  }
+  ~ScopedEnvironment() { unsetenv(name_); }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+};
+
+std::vector<std::string> HiddenFiles(const fs::path& folder) {
+  std::vector<std::string> hidden;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().starts_with(".~")) hidden.push_back(e.path().filename().string());
+  }
+  return hidden;
+}
+
+// kill -9 at moments spread over a batch that replaces existing outputs (one
+// of them with a second name elsewhere, one written anew), then the same
+// batch run again with --skip-existing. No output is ever cut short under any
+// name; the second run completes every output that was not there whole and
+// leaves no hidden file. On the default path (unnamed files) and on the path
+// of file systems without them (NFS), where a killed save leaves a hidden file
+// for the next run to remove.
+TEST(CliSave, KilledBatchesLoseNothingAndLeaveNothing) {
+  constexpr int kRuns = 16;
+  TempDir dir;
+  const std::vector<std::string> names = {"a.bmp", "b.bmp", "c.bmp", "d.bmp", "e.bmp", "f.bmp"};
+  fs::create_directory(dir / "in");
+  std::vector<std::string> inputs;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    bmptest::WriteAll(dir / "in" / names[i], Picture(900, 700, 20 + static_cast<unsigned>(i)).Bytes());
+    inputs.push_back((dir / "in" / names[i]).string());
+  }
+  const auto batch = [&](const fs::path& out, bool skipExisting) {
+    std::vector<std::string> args = inputs;
+    args.insert(args.end(), {"--rotate", "30", "-j", "2", "--quiet", "--out-dir", out.string()});
+    if (skipExisting) args.push_back("--skip-existing");
+    return args;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunCli(batch(dir / "expected", false)).exitCode, 0);
+  const auto whole = std::chrono::steady_clock::now() - started;
+  std::map<std::string, bytes> expected, old;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    expected[names[i]] = bmptest::ReadAll(dir / "expected" / names[i]);
+    old[names[i]] = RandomBytes(5000 + i, 40 + static_cast<unsigned>(i));
+  }
+  for (const bool named : {false, true}) {
+    const ScopedEnvironment noUnnamedFiles("BMPFX_TEST_NO_TMPFILE", named);
+    int killed = 0, damaged = 0, left = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE(std::string(named ? "named hidden files" : "unnamed files") + ", run " + std::to_string(run));
+      const fs::path out = dir / ("out" + std::to_string(run) + (named ? "n" : "u"));
+      const fs::path other = dir / ("other" + std::to_string(run) + (named ? "n" : "u"));
+      fs::create_directories(out);
+      fs::create_directories(other);
+      for (const std::string& name : names) {
+        if (name != "c.bmp") bmptest::WriteAll(out / name, old[name]);  // c is written anew
+      }
+      fs::create_hard_link(out / "b.bmp", other / "b.bmp");
+      CliProcess cli(batch(out, false));
+      std::this_thread::sleep_for(whole * (run + 0.5) / kRuns);
+      cli.Signal(SIGKILL);
+      killed += cli.Wait().signal == SIGKILL;
+      const auto sound = [&](const std::string& name, bool mayBeMissing) {
+        if (!fs::exists(out / name)) return mayBeMissing;
+        const bytes now = bmptest::ReadAll(out / name);
+        return now == expected[name] || (name != "c.bmp" && now == old[name]);
+      };
+      for (const std::string& name : names) damaged += !sound(name, name == "c.bmp");
+      damaged += bmptest::ReadAll(other / "b.bmp") != old["b.bmp"];
+
+      ASSERT_EQ(RunCli(batch(out, true)).exitCode, 0);
+      for (const std::string& name : names) damaged += !sound(name, false);
+      damaged += bmptest::ReadAll(other / "b.bmp") != old["b.bmp"];
+      left += static_cast<int>(HiddenFiles(out).size());
+    }
+    std::printf("[ kill -9 ] %s: %d runs, %d killed mid-batch, %d outputs damaged, %d hidden files left\n",
+                named ? "without unnamed files" : "default path", kRuns, killed, damaged, left);
+    EXPECT_EQ(damaged, 0);
+    EXPECT_EQ(left, 0);
+  }
 }
 
 // Pictures whose files claim far more than they hold, with at most 512 MiB of

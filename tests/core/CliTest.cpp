@@ -66,37 +66,26 @@ TEST(Cli, FailuresShowTheWindowsMessageAndWriteNothing) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    int exitCode = 1;  // 2: a usage error, found before any file is read
   } cases[] = {
       {{missing.string(), "-o", out.string()}, "ファイル " + missing.string() + " は開けません.\n"},
       {{bad.string(), "-o", out.string()}, "ストリームからの読み込みエラー.\n"},
-      {{good.string(), "--rotate", "1,5", "-o", out.string()}, "'1,5' は整数ではありません.\n"},
-      {{good.string(), "--rotate", "abc", "-o", out.string()}, "'abc' は整数ではありません.\n"},
-      {{good.string(), "--rotate", "2e1", "-o", out.string()}, "'2e1' は整数ではありません.\n"},
-      {{good.string(), "--threshold", "9", "--rotate", " 12 ", "-o", out.string()}, "' 12 ' は整数ではありません.\n"},
+      {{good.string(), "--rotate", "1,5", "-o", out.string()},
+       "bmpfx-cli: '1,5' は整数ではありません\nTry 'bmpfx-cli --help'.\n", 2},
+      {{good.string(), "--rotate", "abc", "-o", out.string()},
+       "bmpfx-cli: 'abc' は整数ではありません\nTry 'bmpfx-cli --help'.\n", 2},
+      {{good.string(), "--rotate", "2e1", "-o", out.string()},
+       "bmpfx-cli: '2e1' は整数ではありません\nTry 'bmpfx-cli --help'.\n", 2},
+      {{good.string(), "--threshold", "9", "--rotate", " 12 ", "-o", out.string()},
+       "bmpfx-cli: ' 12 ' は整数ではありません\nTry 'bmpfx-cli --help'.\n", 2},
       {{good.string(), "-o", (dir / "no-such-folder" / "x.bmp").string()},
        "ファイル " + (dir / "no-such-folder" / "x.bmp").string() + " を作成できません.\n"},
   };
   for (const auto& c : cases) {
     const Outcome o = RunCli(c.args, dir / "err");
-    EXPECT_EQ(o.exitCode, 1) << testing::PrintToString(c.args);
+    EXPECT_EQ(o.exitCode, c.exitCode) << testing::PrintToString(c.args);
     EXPECT_EQ(o.err, c.message);
     EXPECT_EQ(Slurp(out), "keep me");
-  }
-}
-
-// An empty picture (a 0-byte file) round-trips to a 0-byte file, but an
-// operation on it fails on the progress range, as in the window.
-TEST(Cli, EmptyPicture) {
-  bmptest::TempDir dir;
-  const auto empty = dir / "empty.bmp";
-  std::ofstream(empty, std::ios::binary).flush();
-  EXPECT_EQ(RunCli({empty.string(), "-o", (dir / "copy.bmp").string()}, dir / "err").exitCode, 0);
-  EXPECT_EQ(std::filesystem::file_size(dir / "copy.bmp"), 0u);
-  for (const char* op : {"--threshold", "--rotate"}) {
-    const Outcome o = RunCli({empty.string(), op, "10", "-o", (dir / "x.bmp").string()}, dir / "err");
-    EXPECT_EQ(o.exitCode, 1);
-    EXPECT_EQ(o.err, "プロパティ TProgressBar の範囲を超えています.\n");
-    EXPECT_FALSE(std::filesystem::exists(dir / "x.bmp"));
   }
 }
 
