@@ -1,5 +1,8 @@
 // The window and bmpfx-cli give the same bytes: the same pictures through the
-// same chains of Load, Effect, Rotate, the arrow and Save.
+// same chains of Load, Effect, Rotate, the arrow and Save. One field apart:
+// the window's commands make pictures without a resolution, where the command
+// line keeps the input's through its operations (a quarter turn swapping the
+// axes), so that a scan keeps its page size.
 
 #include <QDir>
 #include <QFileInfo>
@@ -69,12 +72,29 @@ class TForm1CliParityTest : public QObject {
     driver::Save(*form_, fromWindow);
     QVERIFY(shown_.empty());
 
-    const QByteArray windowBytes = fixture::ReadFile(fromWindow);
+    QByteArray windowBytes = fixture::ReadFile(fromWindow);
     QVERIFY(!windowBytes.isEmpty());
-    QVERIFY(windowBytes == fixture::ReadFile(fromCli));
+    const QByteArray cliBytes = fixture::ReadFile(fromCli);
+    const QByteArray inputBytes = fixture::ReadFile(input);
+    if (HasResolution(cliBytes)) {
+      // The input's resolution, or its axes swapped by the chain's quarter turn.
+      const QByteArray kept = HasResolution(inputBytes) ? inputBytes.mid(kResolutionAt, 8) : QByteArray(8, 0);
+      const QByteArray swapped = kept.mid(4, 4) + kept.mid(0, 4);
+      const QByteArray given = cliBytes.mid(kResolutionAt, 8);
+      QVERIFY(given == (chain.contains("--rotate 90") ? swapped : kept));
+      if (!operations.isEmpty()) windowBytes.replace(kResolutionAt, 8, given);
+    }
+    QVERIFY(windowBytes == cliBytes);
   }
 
  private:
+  // Where a BMP file with an information header of 40 bytes or more keeps its
+  // horizontal and vertical pixels per metre.
+  static constexpr int kResolutionAt = 38;
+  static bool HasResolution(const QByteArray& bmp) {
+    return bmp.size() >= kResolutionAt + 8 && static_cast<unsigned char>(bmp[14]) >= 40;
+  }
+
   TApplication application_{"bmpfx"};
   std::vector<std::string> shown_;
   QTemporaryDir dir_;
