@@ -493,8 +493,8 @@ TEST(TiffRead, KindsAndCompressions) {
           want = Grey(255 - v(0));
         } else if (c.photometric == PHOTOMETRIC_PALETTE) {
           const std::size_t i = v(0);
-          want = (std::uint32_t{formats::Narrow16(s.red[i])} << 16) | (std::uint32_t{formats::Narrow16(s.green[i])} << 8) |
-                 formats::Narrow16(s.blue[i]);
+          // Colour maps give their entries' high bytes.
+          want = (std::uint32_t{s.red[i]} >> 8 << 16) | (std::uint32_t{s.green[i]} >> 8 << 8) | (s.blue[i] >> 8);
         } else {
           std::uint32_t ch[3];
           for (int k = 0; k < 3; ++k) {
