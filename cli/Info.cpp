@@ -101,7 +101,8 @@ std::string InfoJson(const std::string& input, const FileInfo& info) {
   json += ",\"colors\":" + std::to_string(f.palette.size()) +
           ",\"rowOrder\":" + JsonString(f.topDown ? "top-down" : "bottom-up") +
           ",\"xPixelsPerMeter\":" + std::to_string(f.xPelsPerMeter) +
-          ",\"yPixelsPerMeter\":" + std::to_string(f.yPelsPerMeter) + "}";
+          ",\"yPixelsPerMeter\":" + std::to_string(f.yPelsPerMeter) +
+          ",\"orientation\":" + std::to_string(info.tags.orientation) + "}";
   return json;
 }
 
@@ -122,7 +123,7 @@ FileInfo Describe(const std::string& input) {
   const std::vector<std::uint8_t> data = ReadWholeFile(input);
   FileInfo info;
   info.format = DetectFormat(data.data(), data.size());
-  info.picture = LoadImage(data.data(), data.size());
+  info.picture = LoadImage(data.data(), data.size(), &info.tags);
   ReadBmpFields(data.data(), data.size(), info);
   return info;
 }

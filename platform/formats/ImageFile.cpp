@@ -78,17 +78,17 @@ ImageFormat DetectFormat(const std::uint8_t* data, std::size_t size) {
   return ImageFormat::Bmp;
 }
 
-TBitmap LoadImage(const std::uint8_t* data, std::size_t size) {
+TBitmap LoadImage(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags) {
   switch (DetectFormat(data, size)) {
-    case ImageFormat::Png: return DecodePng(data, size);
-    case ImageFormat::Tiff: return DecodeTiff(data, size);
-    case ImageFormat::Jpeg: return DecodeJpeg(data, size);
+    case ImageFormat::Png: return DecodePng(data, size, tags);
+    case ImageFormat::Tiff: return DecodeTiff(data, size, tags);
+    case ImageFormat::Jpeg: return DecodeJpeg(data, size, tags);
     case ImageFormat::Bmp: break;
   }
   return DecodeBmp(data, size);
 }
 
-TBitmap LoadImage(const std::string& fileName) {
+TBitmap LoadImage(const std::string& fileName, formats::PictureTags* tags) {
   struct stat st {};
   const FileDescriptor fd = OpenForReading(fileName, st);
   if (S_ISREG(st.st_mode)) {
@@ -98,11 +98,11 @@ TBitmap LoadImage(const std::string& fileName) {
       return ReadBmpFile(fd.get(), st);  // BMP files are read by offset, never held whole
     }
     const FileBytes data = ReadWhole(fd.get(), static_cast<std::uint64_t>(st.st_size));
-    return LoadImage(data.buffer.data(), data.size);
+    return LoadImage(data.buffer.data(), data.size, tags);
   }
   WaitForData(fd.get());
   const std::vector<std::uint8_t> data = ReadStream(fd.get());
-  return LoadImage(data.data(), data.size());
+  return LoadImage(data.data(), data.size(), tags);
 }
 
 std::vector<std::uint8_t> EncodeImage(const TBitmap& bitmap, ImageFormat format) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/formats/PictureTags.h"
 #include "platform/graphics/TBitmap.h"
 
 enum class ImageFormat { Bmp, Png, Tiff, Jpeg };
@@ -23,9 +24,11 @@ enum class ImageFormat { Bmp, Png, Tiff, Jpeg };
 // ReadBmpFile reads it). Failures: EFOpenError ("ファイル %s は開けません"),
 // EReadError (the file ends early), EInvalidGraphic (damaged or not a picture),
 // EOutOfResources code 8 (over the size bound, told from the header).
-TBitmap LoadImage(const std::string& fileName);
+// The pixels come as stored; what the file says of them beside (its
+// orientation) goes to tags when asked.
+TBitmap LoadImage(const std::string& fileName, formats::PictureTags* tags = nullptr);
 // The same for a file's bytes held in memory.
-TBitmap LoadImage(const std::uint8_t* data, std::size_t size);
+TBitmap LoadImage(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags = nullptr);
 
 // The format the bytes are in, by their first bytes (BMP for anything else).
 ImageFormat DetectFormat(const std::uint8_t* data, std::size_t size);

@@ -397,7 +397,7 @@ TEST(CliBatch, InfoLinesAndJson) {
   EXPECT_EQ(std::string(json.out.begin(), json.out.end()),
             "{\"file\":\"" + escaped + "\",\"format\":\"BMP\",\"width\":59,\"height\":33,\"bitsPerPixel\":24,"
             "\"compression\":\"none\",\"headerSize\":40,\"colors\":0,\"rowOrder\":\"bottom-up\","
-            "\"xPixelsPerMeter\":0,\"yPixelsPerMeter\":0}\n");
+            "\"xPixelsPerMeter\":0,\"yPixelsPerMeter\":0,\"orientation\":1}\n");
 }
 
 // Stopped in the middle: the outputs finished are whole, the file under way
