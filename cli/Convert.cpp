@@ -16,12 +16,12 @@
 
 namespace {
 
-TBitmap LoadPicture(const std::string& input) {
+TBitmap LoadPicture(const std::string& input, formats::PictureTags& tags) {
   if (input == kStandardStream) {
     const std::vector<std::uint8_t> data = ReadAll(STDIN_FILENO, kMaxInputBytes);
-    return LoadImage(data.data(), data.size());
+    return LoadImage(data.data(), data.size(), &tags);
   }
-  return LoadImage(input);
+  return LoadImage(input, &tags);
 }
 
 void SavePicture(const TBitmap& picture, const Job& job) {
@@ -92,12 +92,15 @@ void Convert(const Job& job, std::span<const imaging::Operation> operations, Fil
       !operations[0].automatic && ThresholdFile(job.input, operations[0].threshold, job.output, ctx.progress)) {
     return;
   }
-  const TBitmap source = bmpToBmp && operations.empty() ? MapBmpFile(job.input, job.output) : LoadPicture(job.input);
+  formats::PictureTags tags;
+  const TBitmap source =
+      bmpToBmp && operations.empty() ? MapBmpFile(job.input, job.output) : LoadPicture(job.input, tags);
   BmpFileTarget target(job);
   imaging::PipelineSettings settings;
   settings.threads = ctx.threads;
   settings.background = ctx.background;
   settings.target = &target;
+  settings.orientation = tags.orientation;
   if (!ctx.quiet) {
     settings.chosen = [&](int threshold) { ctx.console.Message(job.input + ": threshold " + std::to_string(threshold)); };
   }

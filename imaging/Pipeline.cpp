@@ -1,6 +1,7 @@
 #include "imaging/Pipeline.h"
 
 #include "imaging/AutoThreshold.h"
+#include "imaging/Orient.h"
 #include "imaging/Threshold.h"
 
 namespace imaging {
@@ -47,6 +48,7 @@ std::optional<TBitmap> RunOperations(const TBitmap& source, std::span<const Oper
         if (last && RotateIntoTarget(current, op, progress, settings)) return std::nullopt;
         Rotate(current, result, op.angle, progress, settings.threads, settings.background);
         break;
+      case Operation::Kind::AutoOrient: result = Orient(current, settings.orientation); break;
     }
     current = std::move(result);
   }

@@ -16,11 +16,13 @@
 namespace imaging {
 
 struct Operation {
-  enum class Kind { Threshold, Rotate };
+  enum class Kind { Threshold, Rotate, AutoOrient };
   Kind kind = Kind::Threshold;
   int threshold = 0;       // Threshold: white iff each of r, g, b > threshold
   bool automatic = false;  // Threshold: chosen per picture (Otsu over min(r, g, b))
   int angle = 0;           // Rotate: whole degrees, clockwise
+  // AutoOrient: the picture turned as its file's orientation tag says
+  // (PipelineSettings::orientation; see Orient.h).
 };
 
 // Where the last step's rows may go as they are rendered, instead of into a
@@ -40,6 +42,7 @@ struct PipelineSettings {
   TColor background = clBlack;      // the corners a rotation uncovers
   std::function<void(int)> chosen;  // told each threshold an automatic step picks
   StreamTarget* target = nullptr;   // takes the last step's rows where it can
+  int orientation = 1;              // the source file's orientation tag, for AutoOrient
 };
 
 // The operations in order on source, each on the result of the one before (an
