@@ -62,12 +62,16 @@ TEST(CliOrient, TagToldAndAppliedFirstOnRequest) {
   ASSERT_EQ(turned.Width(), 2);
   EXPECT_EQ(Pixels(turned), (std::vector<std::uint32_t>{d, a, e, b, f, c}));
 
-  // First, wherever it stands: a turn of 90 after it, or before it, gives the same.
+  // First, wherever it stands: a mirror (orientation 2) and a turn of 90 do
+  // not commute, and the turn comes after the mirror either way.
+  s.orientation = ORIENTATION_TOPRIGHT;
+  bmptest::WriteAll(in, fmttest::WriteTiff(s));
   const fs::path first = dir / "first.bmp", last = dir / "last.bmp";
   ASSERT_EQ(clitest::RunCli({in.string(), "--auto-orient", "--rotate", "90", "-o", first.string()}, err).exitCode, 0);
   ASSERT_EQ(clitest::RunCli({in.string(), "--rotate", "90", "--auto-orient", "-o", last.string()}, err).exitCode, 0);
   EXPECT_EQ(bmptest::ReadAll(first), bmptest::ReadAll(last));
-  EXPECT_EQ(LoadImage(first.string()).Width(), 3);
+  // c b a / f e d turned clockwise.
+  EXPECT_EQ(Pixels(LoadImage(first.string())), (std::vector<std::uint32_t>{f, c, e, b, d, a}));
 }
 
 }  // namespace
