@@ -114,6 +114,7 @@ struct Page {
   std::uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISWHITE, planar = PLANARCONFIG_CONTIG;
   std::uint16_t sampleFormat = SAMPLEFORMAT_UINT, extraCount = 0, extra = EXTRASAMPLE_UNSPECIFIED;
   std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  double whiteX = formats::kD50x, whiteY = formats::kD50y;  // CIELab's white
   Shape shape = Shape::ViaRgba;
 };
 
@@ -177,6 +178,11 @@ Page ReadPage(TIFF* tif) {
     p.shape = Shape::Rgb;
   } else if (lab && contig && p.samples == 3 && (p.bits == 8 || p.bits == 16)) {
     p.shape = Shape::Lab;
+    float* white = nullptr;
+    if (LibTiff().TIFFGetField(tif, TIFFTAG_WHITEPOINT, &white) && white != nullptr) {
+      p.whiteX = white[0];
+      p.whiteY = white[1];
+    }
   } else {
     char why[1024];
     if (!LibTiff().TIFFRGBAImageOK(tif, why)) Unsupported(Layout(p));
@@ -256,9 +262,11 @@ std::uint8_t OverWhite(const Page& p, std::size_t colours, const std::uint8_t* i
                       : formats::OverWhite8(s, a);
 }
 
-// L*a*b* samples: CIELab stores a* and b* signed, ICCLab offset by half the range.
+// L*a*b* samples: CIELab stores a* and b* signed, ICCLab offset by half the
+// range; both relative to the WhitePoint tag's white (D50 without one).
 void LabRow(const Page& p, const std::uint8_t* in, std::uint8_t* out) {
   const bool icc = p.photometric == PHOTOMETRIC_ICCLAB;
+  const formats::LabToSrgb toSrgb(p.whiteX, p.whiteY);
   for (std::size_t x = 0; x < p.width; ++x) {
     double l = 0, a = 0, b = 0;
     if (p.bits == 16) {
@@ -273,7 +281,7 @@ void LabRow(const Page& p, const std::uint8_t* in, std::uint8_t* out) {
       a = icc ? s[1] - 128.0 : static_cast<std::int8_t>(s[1]);
       b = icc ? s[2] - 128.0 : static_cast<std::int8_t>(s[2]);
     }
-    const formats::Srgb c = formats::LabToSrgb(l, a, b);
+    const formats::Srgb c = toSrgb(l, a, b);
     out[3 * x] = c.b;
     out[3 * x + 1] = c.g;
     out[3 * x + 2] = c.r;

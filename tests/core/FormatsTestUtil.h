@@ -140,6 +140,7 @@ struct TiffSpec {
   bool planar = false;       // one plane per sample (rows still given contiguous)
   std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
   std::uint16_t orientation = 0;  // 0: no tag
+  float whitePoint[2] = {0, 0};   // chromaticity x, y; 0: no tag
 };
 
 inline bytes WriteTiff(const TiffSpec& s) {
@@ -156,6 +157,7 @@ inline bytes WriteTiff(const TiffSpec& s) {
     TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
     TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, s.sampleFormat);
     if (s.orientation != 0) TIFFSetField(t, TIFFTAG_ORIENTATION, s.orientation);
+    if (s.whitePoint[1] > 0) TIFFSetField(t, TIFFTAG_WHITEPOINT, s.whitePoint);
     if (s.compression == COMPRESSION_JPEG) TIFFSetField(t, TIFFTAG_JPEGQUALITY, 100);
     // YCbCr JPEG is written from RGB rows, the library converting them.
     if (s.compression == COMPRESSION_JPEG && s.photometric == PHOTOMETRIC_YCBCR) {

@@ -261,6 +261,28 @@ TEST(TiffRead, LabIsShownWithItsWhiteAdapted) {
   }
 }
 
+// Lab relative to the white a WhitePoint tag names: D65 Lab of sRGB's white,
+// red and a mid grey come out as those colours.
+TEST(TiffRead, LabFollowsTheWhitePointTag) {
+  fmttest::TiffSpec s;
+  s.width = 3;
+  s.height = 1;
+  s.photometric = PHOTOMETRIC_CIELAB;
+  s.whitePoint[0] = 0.3127f;
+  s.whitePoint[1] = 0.3290f;
+  // L* as byte · 100 / 255: 255 is 100, 136 is 53.3, 137 is 53.7.
+  s.rows = {255, 0, 0, 136, 80, 67, 137, 0, 0};
+  const bytes file = fmttest::WriteTiff(s);
+  const TBitmap b = LoadImage(file.data(), file.size());
+  const std::vector<std::uint32_t> want = {0xFFFFFF, 0xFF0000, 0x808080};
+  for (int x = 0; x < 3; ++x) {
+    for (int shift = 0; shift < 24; shift += 8) {
+      EXPECT_NEAR(static_cast<int>(Rgb(b, x, 0) >> shift & 0xFF), static_cast<int>(want[x] >> shift & 0xFF), 2)
+          << "colour " << x;
+    }
+  }
+}
+
 // A colour map's 16-bit entries give their high byte (v·256 and v·257 both
 // v, as every reader shows them); a map written with 8-bit values as they are.
 TEST(TiffRead, ColourMapsGiveTheirHighBytes) {
