@@ -45,7 +45,7 @@
 #include "imaging/Rotate.h"
 #include "imaging/Threshold.h"
 #include "platform/controls/TApplication.h"
-#include "platform/graphics/BmpCodec.h"
+#include "platform/formats/BmpFile.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include "cli/FileThreshold.h"
 #include "cli/Streams.h"
 #include "platform/formats/ImageFile.h"
-#include "platform/graphics/BmpCodec.h"
+#include "platform/formats/BmpFile.h"
 #include "platform/graphics/TBitmap.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "imaging/Threshold.h"
-#include "platform/graphics/BmpCodec.h"
+#include "platform/formats/BmpFile.h"
 #include "platform/graphics/TBitmap.h"
 
 namespace {

@@ -10,18 +10,10 @@
 
 #include "cli/Options.h"
 #include "cli/Streams.h"
+#include "platform/formats/BmpHeader.h"
 #include "platform/sysutils/FileReplacement.h"
 
 namespace {
-
-constexpr std::size_t kBmpInfoHeaderAt = 14;
-constexpr std::size_t kBmpCompressionAt = 30;
-constexpr std::uint32_t kBmpCoreHeaderSize = 12;
-
-std::uint32_t Get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 std::string FormatName(ImageFormat format) {
   switch (format) {
@@ -68,11 +60,11 @@ std::string JsonString(std::string_view text) {
 }  // namespace
 
 void ReadBmpFields(const std::uint8_t* data, std::size_t size, FileInfo& info) {
-  if (info.format != ImageFormat::Bmp || size < kBmpInfoHeaderAt + 4) return;
-  info.headerSize = Get32(data + kBmpInfoHeaderAt);
-  if (info.headerSize > kBmpCoreHeaderSize && size >= kBmpCompressionAt + 4) {
-    info.compression = Get32(data + kBmpCompressionAt);
-  }
+  // An empty file loads as an empty picture and has no header to show.
+  if (info.format != ImageFormat::Bmp || size == 0) return;
+  const BmpHeader header = ReadBmpHeader(MemorySource(data, size));
+  info.headerSize = header.headerSize;
+  info.compression = header.compression;
 }
 
 std::string InfoLine(const std::string& input, const FileInfo& info) {

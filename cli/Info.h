@@ -20,7 +20,7 @@ struct FileInfo {
 // it where it cannot be read.
 FileInfo Describe(const std::string& input);
 
-// Fills the BMP fields from a file's first bytes (nothing for another format).
+// Fills the BMP fields from a loaded file's bytes (nothing for another format).
 void ReadBmpFields(const std::uint8_t* data, std::size_t size, FileInfo& info);
 
 // "INPUT: BMP, 640 x 480, 24 bits per pixel, ..." and its JSON twin.

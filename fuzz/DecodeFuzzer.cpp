@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/FuzzTargets.h"
-#include "platform/graphics/BmpCodec.h"
+#include "platform/formats/BmpCodec.h"
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/Exceptions.h"
 

@@ -25,7 +25,7 @@
 #include "imaging/Rotate.h"
 #include "imaging/RotateReference.h"
 #include "imaging/Threshold.h"
-#include "platform/graphics/BmpCodec.h"
+#include "platform/formats/BmpCodec.h"
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/Exceptions.h"
 #include "platform/sysutils/Progress.h"

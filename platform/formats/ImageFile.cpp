@@ -10,7 +10,7 @@
 #include "platform/formats/JpegCodec.h"
 #include "platform/formats/PngCodec.h"
 #include "platform/formats/TiffCodec.h"
-#include "platform/graphics/BmpCodec.h"
+#include "platform/formats/BmpFile.h"
 #include "platform/graphics/PixelBuffer.h"
 #include "platform/sysutils/Exceptions.h"
 #include "platform/sysutils/FileReplacement.h"

@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/graphics/BmpCodec.h"
 #include "platform/sysutils/Exceptions.h"
 
 namespace {
@@ -250,12 +249,16 @@ const std::uint8_t* TBitmap::ScanLine(int y) const {
 }
 
 std::uint8_t* TBitmap::ScanLine(int y) {
-  Detach();
-  return const_cast<std::uint8_t*>(std::as_const(*this).ScanLine(y));
+  assert(y >= 0 && y < d_->height);
+  const int stored = d_->format.topDown ? y : d_->height - 1 - y;
+  return MutableBits() + static_cast<std::size_t>(stored) * d_->stride;
 }
 
 std::uint8_t* TBitmap::MutableBits() {
   Detach();
+  // The one way to writable rows: taking them marks rows mapped from a file
+  // as no longer the file's, so that a save writes them rather than copying
+  // the old file's bytes.
   return d_->pixels.data();
 }
 
@@ -395,6 +398,3 @@ void TBitmap::Draw(int x, int y, const TBitmap& src) {
 
 TCanvas TBitmap::Canvas() { return TCanvas(*this); }
 
-void TBitmap::LoadFromFile(const std::string& fileName) { *this = ReadBmpFile(fileName); }
-
-void TBitmap::SaveToFile(const std::string& fileName) const { WriteBmpFile(*this, fileName); }

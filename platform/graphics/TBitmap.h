@@ -146,10 +146,12 @@ class TBitmap {
   // 0..Height()-1 (asserted in debug builds only: rows are taken in the
   // innermost loops).
   [[nodiscard]] const std::uint8_t* ScanLine(int y) const;
-  [[nodiscard]] std::uint8_t* ScanLine(int y);  // unshares first
+  [[nodiscard]] std::uint8_t* ScanLine(int y);  // unshares first, through MutableBits
   // All rows in storage order (as in a file).
   [[nodiscard]] const std::uint8_t* Bits() const { return std::as_const(d_->pixels).data(); }
-  [[nodiscard]] std::uint8_t* MutableBits();  // unshares first
+  // Unshares first. Every writable access to the rows passes here: rows
+  // mapped from a file stop counting as that file's (BitsFile) from then on.
+  [[nodiscard]] std::uint8_t* MutableBits();
   // Rows still exactly those of the file they were mapped from (never written
   // since): that file's descriptor, and in offset where the rows start in it.
   // -1 otherwise.
@@ -173,7 +175,7 @@ class TBitmap {
 
   [[nodiscard]] TCanvas Canvas();
 
-  // BMP files.
+  // BMP files (the BMP format's file side, platform/formats/BmpFile.cpp).
   void LoadFromFile(const std::string& fileName);
   void SaveToFile(const std::string& fileName) const;
 

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "platform/graphics/BmpCodec.h"
+#include "platform/formats/BmpFile.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/graphics/BmpCodec.h"
+#include "platform/formats/BmpFile.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/graphics/BmpCodec.h"
+#include "platform/formats/BmpFile.h"
 #include "platform/sysutils/Exceptions.h"
 #include "tests/core/BmpTestUtil.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/graphics/BmpCodec.h"
+#include "platform/formats/BmpCodec.h"
 #include "platform/sysutils/Exceptions.h"
 #include "tests/core/BmpTestUtil.h"
 

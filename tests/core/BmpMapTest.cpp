@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "platform/graphics/BmpCodec.h"
+#include "platform/formats/BmpFile.h"
 #include "platform/sysutils/Exceptions.h"
 #include "tests/core/BmpTestUtil.h"
 
@@ -82,6 +83,30 @@ TEST(BmpMap, WrittenRowsLeaveTheFile) {
   EXPECT_LT(picture.BitsFile(offset), 0);
   EXPECT_GE(copy.BitsFile(offset), 0);  // the copy kept the mapped rows
   EXPECT_EQ(ReadBmpFile((dir / "a.bmp").string()).GetPixel(0, 0), copy.GetPixel(0, 0));
+}
+
+// A picture written through any of its writable accesses, whether shared
+// with a copy or not, is saved with the change: never the old file's rows.
+TEST(BmpMap, EveryWriteReachesTheSave) {
+  using Write = void (*)(TBitmap&);
+  const std::vector<std::pair<const char*, Write>> writes = {
+      {"ScanLine", [](TBitmap& p) { p.ScanLine(0)[0] ^= 0xFF; }},
+      {"MutableBits", [](TBitmap& p) { p.MutableBits()[p.ImageSize() - 1] ^= 0xFF; }},
+      {"SetPixel", [](TBitmap& p) { p.SetPixel(0, 0, 0x123456); }},
+  };
+  for (const bool shared : {false, true}) {
+    for (const auto& [name, write] : writes) {
+      SCOPED_TRACE(std::string(name) + (shared ? ", shared" : ", alone"));
+      TempDir dir;
+      bmptest::WriteAll(dir / "a.bmp", Large().Bytes());
+      TBitmap picture = MapBmpFile((dir / "a.bmp").string(), (dir / "out.bmp").string());
+      const TBitmap copy = shared ? picture : TBitmap();
+      write(picture);
+      WriteBmpFile(picture, (dir / "out.bmp").string());
+      EXPECT_EQ(bmptest::StoredBytes(ReadBmpFile((dir / "out.bmp").string())), bmptest::StoredBytes(picture));
+      EXPECT_NE(bmptest::ReadAll(dir / "out.bmp"), bmptest::ReadAll(dir / "a.bmp"));
+    }
+  }
 }
 
 // Saved unchanged, the rows are copied file to file: the same bytes as the

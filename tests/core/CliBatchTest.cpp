@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "imaging/AutoThreshold.h"
-#include "platform/graphics/BmpCodec.h"
+#include "platform/formats/BmpFile.h"
 #include "tests/core/BmpTestUtil.h"
 
 namespace {

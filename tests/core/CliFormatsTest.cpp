@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/formats/ImageFile.h"
-#include "platform/graphics/BmpCodec.h"
+#include "platform/formats/BmpFile.h"
 #include "platform/sysutils/Exceptions.h"
 #include "tests/core/BmpTestUtil.h"
 #include "tests/core/CliRunner.h"

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/graphics/BmpCodec.h"
+#include "platform/formats/BmpFile.h"
 #include "platform/sysutils/Exceptions.h"
 #include "tests/core/BmpTestUtil.h"
 

@@ -15,7 +15,7 @@
 #include "imaging/Rotate.h"
 #include "imaging/RotateReference.h"
 #include "imaging/Threshold.h"
-#include "platform/graphics/BmpCodec.h"
+#include "platform/formats/BmpFile.h"
 #include "platform/sysutils/Progress.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "platform/formats/PixelRules.h"
 #include "platform/formats/PngCodec.h"
 #include "platform/formats/TiffCodec.h"
-#include "platform/graphics/BmpCodec.h"
+#include "platform/formats/BmpFile.h"
 #include "platform/sysutils/Exceptions.h"
 #include "tests/core/BmpTestUtil.h"
 #include "tests/core/FormatsTestUtil.h"

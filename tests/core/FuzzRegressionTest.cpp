@@ -15,7 +15,7 @@
 
 #include "fuzz/FuzzTargets.h"
 #include "fuzz/Seeds.h"
-#include "platform/graphics/BmpCodec.h"
+#include "platform/formats/BmpCodec.h"
 #include "tests/core/BmpTestUtil.h"
 
 namespace {

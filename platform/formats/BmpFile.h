@@ -1,5 +1,9 @@
 #pragma once
-// BMP files: what the reader accepts and what the writer produces.
+// BMP files: read whole, mapped, read a band of rows at a time, written whole
+// or row by row; every save replaces the old file only once the new one is
+// complete (see FileReplacement).
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -7,13 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/formats/BmpCodec.h"
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/FileReplacement.h"
-
-// Decodes a BMP file held in memory. A 0-byte input gives an empty picture.
-// Failures: EReadError (ends inside headers, masks or table), EInvalidGraphic,
-// EOutOfResources (code 8, the picture's memory cannot be had).
-TBitmap DecodeBmp(const std::uint8_t* data, std::size_t size);
 
 // Reads a BMP file; EFOpenError ("ファイル %s は開けません") when it cannot be
 // opened, then as DecodeBmp.
@@ -59,9 +59,6 @@ class BmpRowFile {
   std::uint64_t dataStart_ = 0;
   std::uint64_t size_ = 0;
 };
-
-// The bytes WriteBmpFile writes for the picture (none for an empty one).
-std::vector<std::uint8_t> EncodeBmp(const TBitmap& bitmap);
 
 // Writes the picture as a BMP file without ever destroying an existing file on
 // failure: EFCreateError ("ファイル %s を作成できません") or EWriteError.
