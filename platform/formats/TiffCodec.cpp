@@ -239,12 +239,16 @@ void GreyRow(const Page& p, const std::uint8_t* in, std::uint8_t* out) {
   }
 }
 
+// A sample after the colours is alpha only when the file says so.
+bool HasAlpha(const Page& p, std::size_t colours) {
+  return p.samples > colours && p.extraCount > 0 && p.extra != EXTRASAMPLE_UNSPECIFIED;
+}
+
 // A channel at 8 or 16 bits of a pixel of `colours` channels, put over white.
-// A sample after the colours is alpha only when the file says so. Associated
-// alpha is already multiplied in: only the paper is added.
+// Associated alpha is already multiplied in: only the paper is added.
 std::uint8_t OverWhite(const Page& p, std::size_t colours, const std::uint8_t* in, std::size_t x, std::size_t c) {
   const std::size_t n = p.samples;
-  const bool alpha = n > colours && p.extraCount > 0 && p.extra != EXTRASAMPLE_UNSPECIFIED;
+  const bool alpha = HasAlpha(p, colours);
   const bool associated = p.extra == EXTRASAMPLE_ASSOCALPHA;
   // Min-is-white grey is turned round before it is put on the paper.
   const std::uint32_t flip = p.photometric == PHOTOMETRIC_MINISWHITE ? 0xFFFFu : 0u;
@@ -305,6 +309,15 @@ void ConvertRow(const Page& p, const std::uint8_t* in, std::uint8_t* out) {
       break;
     case Shape::Indexed: formats::UnpackSamples(in, p.bits, w, out); break;
     case Shape::Rgb:
+      if (p.bits == 8 && !HasAlpha(p, 3)) {  // the common case, kept to a plain copy
+        const std::size_t n = p.samples;
+        for (std::size_t x = 0; x < w; ++x) {
+          out[3 * x] = in[n * x + 2];
+          out[3 * x + 1] = in[n * x + 1];
+          out[3 * x + 2] = in[n * x];
+        }
+        break;
+      }
       for (std::size_t x = 0; x < w; ++x) {
         for (std::size_t c = 0; c < 3; ++c) out[3 * x + 2 - c] = OverWhite(p, 3, in, x, c);
       }
