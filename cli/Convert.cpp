@@ -18,12 +18,12 @@
 
 namespace {
 
-TBitmap LoadPicture(const std::string& input) {
+TBitmap LoadPicture(const std::string& input, formats::PictureTags& tags) {
   if (input == kStandardStream) {
     const std::vector<std::uint8_t> data = ReadStandardInput();
-    return LoadImage(data.data(), data.size());
+    return LoadImage(data.data(), data.size(), &tags);
   }
-  return LoadImage(input);
+  return LoadImage(input, &tags);
 }
 
 // An empty file is no picture to convert: the read error, before anything is
@@ -93,8 +93,8 @@ bool IsBmpFile(const std::string& name) {
 
 // One picture: the operations, then the save.
 void ConvertPicture(const Job& job, std::span<const imaging::Operation> operations, FileContext& ctx);
-void RunAndSave(const TBitmap& source, const Job& job, std::span<const imaging::Operation> operations,
-                FileContext& ctx);
+void RunAndSave(const TBitmap& source, const formats::PictureTags& tags, const Job& job,
+                std::span<const imaging::Operation> operations, FileContext& ctx);
 
 }  // namespace
 
@@ -133,7 +133,9 @@ void Convert(const Job& job, std::span<const imaging::Operation> operations, Fil
   } else if (selected.size() > 1 && job.inFolder) {
     ConvertEachPage(job, *pages, selected, operations, ctx);
   } else {
-    RunAndSave(pages->Page(selected.front()), job, operations, ctx);
+    formats::PictureTags tags;
+    const TBitmap page = pages->Page(selected.front(), &tags);
+    RunAndSave(page, tags, job, operations, ctx);
   }
 }
 
@@ -149,15 +151,18 @@ void ConvertPicture(const Job& job, std::span<const imaging::Operation> operatio
       !operations[0].automatic && ThresholdFile(job.input, operations[0].threshold, job.output, ctx.progress)) {
     return;
   }
-  RunAndSave(bmpToBmp && operations.empty() ? MapBmpFile(job.input, job.output) : LoadPicture(job.input), job,
-             operations, ctx);
+  formats::PictureTags tags;
+  const TBitmap source =
+      bmpToBmp && operations.empty() ? MapBmpFile(job.input, job.output) : LoadPicture(job.input, tags);
+  RunAndSave(source, tags, job, operations, ctx);
 }
 
-void RunAndSave(const TBitmap& source, const Job& job, std::span<const imaging::Operation> operations,
-                FileContext& ctx) {
+void RunAndSave(const TBitmap& source, const formats::PictureTags& tags, const Job& job,
+                std::span<const imaging::Operation> operations, FileContext& ctx) {
   BmpFileTarget target(job);
   imaging::PipelineSettings settings = PipelineSettingsFor(job.input, ctx);
   settings.target = &target;
+  settings.orientation = tags.orientation;
   const std::optional<TBitmap> result = imaging::RunOperations(source, operations, ctx.progress, settings);
   if (result) SavePicture(*result, job);
 }

@@ -34,12 +34,15 @@ std::string PageName(const std::string& input, std::size_t page, bool withInput)
   return (withInput ? input + ": " : std::string()) + "page " + std::to_string(page + 1);
 }
 
-// One page through the operations (no streamed target: the result goes to a
-// document writer).
-TBitmap RunPage(const TBitmap& page, std::span<const imaging::Operation> operations, FileContext& ctx,
-                const std::string& name) {
-  std::optional<TBitmap> result =
-      imaging::RunOperations(page, operations, ctx.progress, PipelineSettingsFor(name, ctx));
+// Page index of pages through the operations (no streamed target: the
+// result goes to a document writer).
+TBitmap RunPage(ImagePages& pages, std::size_t index, std::span<const imaging::Operation> operations,
+                FileContext& ctx, const std::string& name) {
+  formats::PictureTags tags;
+  const TBitmap page = pages.Page(index, &tags);
+  imaging::PipelineSettings settings = PipelineSettingsFor(name, ctx);
+  settings.orientation = tags.orientation;
+  std::optional<TBitmap> result = imaging::RunOperations(page, operations, ctx.progress, settings);
   return std::move(*result);
 }
 
@@ -99,8 +102,7 @@ void ConvertDocument(const Job& job, std::span<const imaging::Operation> operati
     for (const std::size_t page : in.selected) {
       const std::string name = PageName(in.name, page, several);
       OnPage(name, [&] {
-        const TBitmap source = pages->Page(page);
-        document->AddPage(RunPage(source, operations, ctx, name));
+        document->AddPage(RunPage(*pages, page, operations, ctx, name));
       });
     }
   }
@@ -120,7 +122,7 @@ void ConvertEachPage(const Job& job, ImagePages& pages, std::span<const std::siz
   for (const std::size_t page : selected) {
     const std::string name = PageName(job.input, page, false);
     OnPage(name, [&] {
-      const TBitmap result = RunPage(pages.Page(page), operations, ctx, job.input + ": " + name);
+      const TBitmap result = RunPage(pages, page, operations, ctx, job.input + ": " + name);
       SaveImage(result, PageFileName(job.output, page, pages.Count()), job.format);
     });
   }

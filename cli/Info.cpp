@@ -143,6 +143,7 @@ std::string InfoJson(const std::string& input, const FileInfo& info) {
   if (info.format == ImageFormat::Bmp) json += ",\"rowOrder\":" + JsonString(f.topDown ? "top-down" : "bottom-up");
   json += ",\"xPixelsPerMeter\":" + std::to_string(f.xPelsPerMeter) +
           ",\"yPixelsPerMeter\":" + std::to_string(f.yPelsPerMeter) +
+          ",\"orientation\":" + std::to_string(info.tags.orientation) +
           ",\"pages\":" + std::to_string(info.pages.size()) + ",\"pageSizes\":[";
   for (std::size_t i = 0; i < info.pages.size(); ++i) {
     json += (i == 0 ? "{\"width\":" : ",{\"width\":") + std::to_string(info.pages[i].width) +
@@ -176,12 +177,12 @@ FileInfo Describe(const std::string& input) {
   info.format = DetectFormat(data.data(), data.size());
   if (info.format == ImageFormat::Tiff) {
     ImagePages pages(std::move(data));
-    info.picture = pages.Page(0);
+    info.picture = pages.Page(0, &info.tags);
     for (std::size_t i = 0; i < pages.Count(); ++i) info.pages.push_back(pages.PageSize(i));
     info.skew = imaging::FindSkew(info.picture);
     return info;
   }
-  info.picture = LoadImage(data.data(), data.size());
+  info.picture = LoadImage(data.data(), data.size(), &info.tags);
   info.pages.push_back({info.picture.Width(), info.picture.Height()});
   ReadBmpFields(data.data(), data.size(), info);
   info.skew = imaging::FindSkew(info.picture);

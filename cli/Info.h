@@ -13,6 +13,7 @@ struct FileInfo {
   ImageFormat format = ImageFormat::Bmp;  // told by the file's first bytes
   TBitmap picture;                        // as loaded (the first page)
   std::vector<ImagePages::Size> pages;    // every page's size, in order
+  formats::PictureTags tags;              // the file's orientation
   // BMP only: the header's own size and compression field.
   std::uint32_t headerSize = 0;
   std::uint32_t compression = 0;

@@ -211,6 +211,15 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
       OperationArgument op;
       op.operation.kind = imaging::Operation::Kind::Deskew;
       options.operations.push_back(std::move(op));
+    } else if (arg == "--auto-orient") {
+      // The orientation is that of the stored pixels: it is applied first,
+      // wherever the option stands.
+      flag();
+      OperationArgument op;
+      op.operation.kind = imaging::Operation::Kind::AutoOrient;
+      const bool given = !options.operations.empty() &&
+                         options.operations.front().operation.kind == imaging::Operation::Kind::AutoOrient;
+      if (!given) options.operations.insert(options.operations.begin(), std::move(op));
     } else if (arg == "--background") {
       options.background = ParseBackground(value());
       options.backgroundGiven = true;

@@ -3,10 +3,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <tuple>
 #include <utility>
 
 #include "imaging/AutoThreshold.h"
 #include "imaging/Skew.h"
+#include "imaging/Orient.h"
 #include "imaging/Threshold.h"
 
 namespace imaging {
@@ -15,9 +17,13 @@ namespace {
 
 // The resolution of a step's result: its source's, the axes swapped by a
 // quarter turn (fmod is exact).
-std::pair<std::int32_t, std::int32_t> ResolutionAfter(const Operation& op, const TBitmapFormat& source) {
+std::pair<std::int32_t, std::int32_t> ResolutionAfter(const Operation& op, const TBitmapFormat& source,
+                                                      int orientation) {
   const long double degrees = op.angle.Degrees();
-  const bool swapped = op.kind == Operation::Kind::Rotate && std::fmod(degrees, 180) != 0 && std::fmod(degrees, 90) == 0;
+  const bool quarterTurn = std::fmod(degrees, 180) != 0 && std::fmod(degrees, 90) == 0;
+  // Orientations 5 to 8 transpose the picture.
+  const bool swapped = (op.kind == Operation::Kind::Rotate && quarterTurn) ||
+                       (op.kind == Operation::Kind::AutoOrient && orientation >= 5 && orientation <= 8);
   return swapped ? std::pair{source.yPelsPerMeter, source.xPelsPerMeter}
                  : std::pair{source.xPelsPerMeter, source.yPelsPerMeter};
 }
@@ -37,8 +43,7 @@ bool RotateIntoTarget(const TBitmap& source, const Operation& op, ProgressSink& 
   if (settings.target == nullptr || source.Empty()) return false;
   const RotatedExtent extent = RotatedSize(source.Width(), source.Height(), op.angle);
   TBitmapFormat format = TBitmapFormat::Display();
-  format.xPelsPerMeter = ResolutionAfter(op, source.Format()).first;
-  format.yPelsPerMeter = ResolutionAfter(op, source.Format()).second;
+  std::tie(format.xPelsPerMeter, format.yPelsPerMeter) = ResolutionAfter(op, source.Format(), settings.orientation);
   RotatedRowSink* sink = settings.target->Open(extent.width, extent.height, format);
   if (sink == nullptr) return false;
   StreamRotated(op.angle, source, settings.background, progress, *sink, settings.threads);
@@ -101,8 +106,9 @@ std::optional<TBitmap> RunOperations(const TBitmap& source, std::span<const Oper
       case Operation::Kind::Dither:
         result = DitherPicture(current, op.dither);
         break;
+      case Operation::Kind::AutoOrient: result = Orient(current, settings.orientation); break;
     }
-    const auto [x, y] = ResolutionAfter(op, current.Format());
+    const auto [x, y] = ResolutionAfter(op, current.Format(), settings.orientation);
     result.SetResolution(x, y);
     current = std::move(result);
   }

@@ -19,7 +19,7 @@
 namespace imaging {
 
 struct Operation {
-  enum class Kind { Threshold, Rotate, Deskew, AdaptiveThreshold, Dither };
+  enum class Kind { Threshold, Rotate, Deskew, AdaptiveThreshold, Dither, AutoOrient };
   Kind kind = Kind::Threshold;
   int threshold = 0;        // Threshold: white iff each of r, g, b > threshold
   bool automatic = false;   // Threshold: chosen per picture (Otsu over min(r, g, b))
@@ -28,6 +28,8 @@ struct Operation {
   DitherMethod dither = DitherMethod::FloydSteinberg;  // Dither
   // Deskew: the page turned by minus its skew (FindSkew) about its centre,
   // keeping its size; a page with nothing to measure is left as it is.
+  // AutoOrient: the picture turned as its file's orientation tag says
+  // (PipelineSettings::orientation; see Orient.h).
 };
 
 // Where the last step's rows may go as they are rendered, instead of into a
@@ -50,6 +52,7 @@ struct PipelineSettings {
   // Told what a step found for itself: "threshold 128", "skew 0.35 degrees".
   std::function<void(const std::string&)> told;
   StreamTarget* target = nullptr;   // takes the last step's rows where it can
+  int orientation = 1;              // the source file's orientation tag, for AutoOrient
 };
 
 // The operations in order on source, each on the result of the one before (an

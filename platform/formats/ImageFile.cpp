@@ -63,18 +63,18 @@ std::vector<std::uint8_t> ReadImageStream(int fd, PastTheLimit past) {
   return ReadToEnd(fd, kMaxInputBytes, past, picture);
 }
 
-TBitmap LoadImage(const std::uint8_t* data, std::size_t size) {
+TBitmap LoadImage(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags) {
   switch (DetectFormat(data, size)) {
-    case ImageFormat::Png: return DecodePng(data, size);
-    case ImageFormat::Tiff: return DecodeTiff(data, size);
-    case ImageFormat::Jpeg: return DecodeJpeg(data, size);
+    case ImageFormat::Png: return DecodePng(data, size, tags);
+    case ImageFormat::Tiff: return DecodeTiff(data, size, tags);
+    case ImageFormat::Jpeg: return DecodeJpeg(data, size, tags);
     case ImageFormat::Bmp:
     case ImageFormat::Pdf: break;
   }
   return DecodeBmp(data, size);
 }
 
-TBitmap LoadImage(const std::string& fileName) {
+TBitmap LoadImage(const std::string& fileName, formats::PictureTags* tags) {
   struct stat st {};
   const FileDescriptor fd = OpenForReading(fileName, st);
   if (S_ISREG(st.st_mode)) {
@@ -84,11 +84,11 @@ TBitmap LoadImage(const std::string& fileName) {
       return ReadBmpFile(fd.get(), st);  // BMP files are read by offset, never held whole
     }
     const FileBytes data = ReadWhole(fd.get(), static_cast<std::uint64_t>(st.st_size));
-    return LoadImage(data.buffer.data(), data.size);
+    return LoadImage(data.buffer.data(), data.size, tags);
   }
   WaitForData(fd.get());
   const std::vector<std::uint8_t> data = ReadImageStream(fd.get(), PastTheLimit::Cut);
-  return LoadImage(data.data(), data.size());
+  return LoadImage(data.data(), data.size(), tags);
 }
 
 std::vector<std::uint8_t> EncodeImage(const TBitmap& bitmap, ImageFormat format) {
@@ -172,6 +172,7 @@ struct ImagePages::State {
   FileDescriptor fd;                // or a TIFF read where its pages lie
   std::unique_ptr<TiffPages> tiff;
   std::optional<TBitmap> decoded;   // the one page, once decoded
+  formats::PictureTags decodedTags;  // and what its file said of it
 };
 
 ImagePages::ImagePages(const std::string& fileName) : state_(std::make_unique<State>()) {
@@ -211,16 +212,19 @@ ImagePages::Size ImagePages::PageSize(std::size_t index) {
     const TiffPages::Size size = state_->tiff->PageSize(index);
     return {static_cast<int>(size.width), static_cast<int>(size.height)};
   }
-  if (!state_->decoded) state_->decoded = Page(index);
+  if (!state_->decoded) state_->decoded = Page(index, &state_->decodedTags);
   return {state_->decoded->Width(), state_->decoded->Height()};
 }
 
-TBitmap ImagePages::Page(std::size_t index) {
-  if (state_->tiff) return state_->tiff->Decode(index);
+TBitmap ImagePages::Page(std::size_t index, formats::PictureTags* tags) {
+  if (state_->tiff) return state_->tiff->Decode(index, tags);
   if (index != 0) ThrowInvalidBitmap();
-  if (state_->decoded) return *std::exchange(state_->decoded, std::nullopt);
-  if (!state_->fileName.empty()) return LoadImage(state_->fileName);
-  return LoadImage(state_->bytes.data(), state_->bytes.size());
+  if (state_->decoded) {
+    if (tags != nullptr) *tags = state_->decodedTags;
+    return *std::exchange(state_->decoded, std::nullopt);
+  }
+  if (!state_->fileName.empty()) return LoadImage(state_->fileName, tags);
+  return LoadImage(state_->bytes.data(), state_->bytes.size(), tags);
 }
 
 bool HoldsPages(ImageFormat format) { return format == ImageFormat::Tiff || format == ImageFormat::Pdf; }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/formats/DocumentWriter.h"
+#include "platform/formats/PictureTags.h"
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/FileIO.h"
 
@@ -27,9 +28,11 @@ enum class ImageFormat { Bmp, Png, Tiff, Jpeg, Pdf };
 // ReadBmpFile reads it). Failures: EFOpenError ("ファイル %s は開けません"),
 // EReadError (the file ends early), EInvalidGraphic (damaged or not a picture),
 // EOutOfResources code 8 (over the size bound, told from the header).
-TBitmap LoadImage(const std::string& fileName);
+// The pixels come as stored; what the file says of them beside (its
+// orientation) goes to tags when asked.
+TBitmap LoadImage(const std::string& fileName, formats::PictureTags* tags = nullptr);
 // The same for a file's bytes held in memory.
-TBitmap LoadImage(const std::uint8_t* data, std::size_t size);
+TBitmap LoadImage(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags = nullptr);
 // All bytes of a pipe or device, up to the input bound (past it, as `past`
 // says). A stream whose first bytes are no picture (an endless device, say)
 // fails as an invalid bitmap as soon as they are there.
@@ -91,7 +94,7 @@ class ImagePages {
   // picture is decoded (and kept for Page).
   Size PageSize(std::size_t index);
   // Page index decoded (from 0).
-  TBitmap Page(std::size_t index);
+  TBitmap Page(std::size_t index, formats::PictureTags* tags = nullptr);
 
  private:
   struct State;

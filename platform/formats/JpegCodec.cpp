@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/formats/ExifOrientation.h"
 #include "platform/formats/JpegLibrary.h"
 #include "platform/formats/PixelRules.h"
 #include "platform/sysutils/Exceptions.h"
@@ -18,6 +19,9 @@ constexpr int kMaxScans = 1000;
 constexpr long kMaxMemory = 1L << 31;
 constexpr int kDensityPerInch = 1;
 constexpr int kDensityPerCentimetre = 2;
+// APP1 segments, where EXIF data sits, are kept for its orientation.
+constexpr int kExifMarker = JPEG_APP0 + 1;
+constexpr unsigned kMaxSegment = 0xFFFF;
 
 enum class Failure { None, Invalid, Truncated, Memory };
 
@@ -29,17 +33,28 @@ struct ErrorManager {
   std::jmp_buf jump;
   Failure failure = Failure::None;
   bool endedEarly = false;
+  bool garbage = false;  // bytes that belong to no segment were skipped
 };
+
+// Past the end of the data the library reads an end marker it made up, and
+// whatever fails then (a segment, a scan cut in half) failed for the cut,
+// unless garbage had been skipped before the data ran out.
+bool Cut(const ErrorManager& err) { return err.endedEarly && !err.garbage; }
 
 void OnError(j_common_ptr cinfo) {
   auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-  err->failure = cinfo->err->msg_code == JERR_OUT_OF_MEMORY ? Failure::Memory : Failure::Invalid;
+  err->failure = cinfo->err->msg_code == JERR_OUT_OF_MEMORY ? Failure::Memory
+                 : Cut(*err)                                ? Failure::Truncated
+                                                            : Failure::Invalid;
   std::longjmp(err->jump, 1);
 }
 
 void OnMessage(j_common_ptr cinfo, int level) {
   auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
   if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) err->endedEarly = true;
+  // Made-up data past the end is skipped as garbage too: only garbage before
+  // the end counts.
+  if (level < 0 && cinfo->err->msg_code == JWRN_EXTRANEOUS_DATA && !err->endedEarly) err->garbage = true;
 }
 
 void OnProgress(j_common_ptr cinfo) {
@@ -63,11 +78,21 @@ bool ReadHeader(jpeg_decompress_struct& cinfo, ErrorManager& err, jpeg_progress_
   cinfo.progress = &progress;  // creating clears everything but the error hooks
   cinfo.mem->max_memory_to_use = kMaxMemory;
   LibJpeg().jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  LibJpeg().jpeg_save_markers(&cinfo, kExifMarker, kMaxSegment);
   if (LibJpeg().jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
-    err.failure = Failure::Invalid;
+    err.failure = Cut(err) ? Failure::Truncated : Failure::Invalid;
     return false;
   }
   return true;
+}
+
+// The EXIF orientation of the first APP1 segment that has one, 0 for none.
+int Orientation(const jpeg_decompress_struct& cinfo) {
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+    const int orientation = formats::ExifSegmentOrientation(m->data, m->data_length);
+    if (m->marker == kExifMarker && orientation != 0) return orientation;
+  }
+  return 0;
 }
 
 // Rows straight into the picture (JCS_EXT_BGR is a 24-bit TBitmap's order).
@@ -104,7 +129,7 @@ bool IsJpeg(const std::uint8_t* data, std::size_t size) {
   return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
 }
 
-TBitmap DecodeJpeg(const std::uint8_t* data, std::size_t size) {
+TBitmap DecodeJpeg(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags) {
   LibJpeg();  // loaded before the decompressor that it frees
   Decompressor d;
   jpeg_decompress_struct& cinfo = d.cinfo;
@@ -117,6 +142,7 @@ TBitmap DecodeJpeg(const std::uint8_t* data, std::size_t size) {
   progress.progress_monitor = OnProgress;
   if (!ReadHeader(cinfo, err, progress, data, size)) Fail(err.failure);
   if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) ThrowInvalidBitmap();
+  if (tags != nullptr && Orientation(cinfo) != 0) tags->orientation = Orientation(cinfo);
   const bool grey = cinfo.num_components == 1;
   cinfo.out_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
   TBitmapFormat format = grey ? formats::GreyFormat() : TBitmapFormat::Display();

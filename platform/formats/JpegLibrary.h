@@ -16,6 +16,7 @@
   X(jpeg_mem_src) \
   X(jpeg_read_header) \
   X(jpeg_read_scanlines) \
+  X(jpeg_save_markers) \
   X(jpeg_start_decompress) \
   X(jpeg_std_error)
 

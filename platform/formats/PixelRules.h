@@ -14,6 +14,13 @@ namespace formats {
 // reader uses for wide bit fields, (v·255 + max/2) / max.
 constexpr std::uint8_t Narrow16(std::uint32_t v) { return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u); }
 
+// A sample of any depth up to 32 bits to 8 bits by the same rule,
+// (v·255 + ⌊max/2⌋) / max: 12-bit 4095 is 255, 2048 is 128.
+constexpr std::uint8_t NarrowBits(std::uint64_t v, int bits) {
+  const std::uint64_t max = (std::uint64_t{1} << bits) - 1;
+  return static_cast<std::uint8_t>((v * 255u + max / 2) / max);
+}
+
 // A channel c with opacity a over white paper, at 8 bits:
 // (c·a + 255·(255 − a) + 127) / 255, rounded to nearest.
 constexpr std::uint8_t OverWhite8(std::uint32_t c, std::uint32_t a) {

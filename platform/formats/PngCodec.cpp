@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/formats/DeflateLibrary.h"
+#include "platform/formats/ExifOrientation.h"
 #include "platform/formats/PixelRules.h"
 #include "platform/formats/SpngLibrary.h"
 #include "platform/formats/ZlibLibrary.h"
@@ -45,21 +46,43 @@ void Check(int error) {
   if (error != 0) Fail(error);
 }
 
-// Which TBitmap a PNG becomes and how its rows are asked of the library.
-enum class Shape { Bilevel, Grey, Grey16, Indexed, Rgb, Rgb16, OverWhite, OverWhite16 };
+// The file after the image data: the rest of the last IDAT and its CRC, the
+// chunks after it and IEND, read as libpng reads them, so that a file cut
+// after its pixels or with a damaged chunk there is refused as any other.
+void CheckTheRest(spng_ctx* ctx) { Check(LibSpng().spng_decode_chunks(ctx)); }
 
+// The orientation of an eXIf chunk, before or after the image data.
+void ReadTags(spng_ctx* ctx, formats::PictureTags* tags) {
+  spng_exif exif{};
+  if (tags == nullptr || LibSpng().spng_get_exif(ctx, &exif) != 0) return;
+  const int orientation = formats::ExifOrientation(reinterpret_cast<const std::uint8_t*>(exif.data), exif.length);
+  if (orientation != 0) tags->orientation = orientation;
+}
+
+// Which TBitmap a PNG becomes and how its rows are asked of the library.
+enum class Shape { Bilevel, Grey, Grey16, GreyAlpha, GreyAlpha16, Indexed, Rgb, Rgb16, OverWhite, OverWhite16 };
+
+// Grey files stay grey and palettes stay palettes when transparent: what is
+// transparent is put over white in the grey levels or in the table. Colour
+// with a transparent key colour or alpha becomes 24-bit.
 Shape ShapeOf(const spng_ihdr& h, bool transparent) {
   const bool wide = h.bit_depth == 16;
-  if (transparent || h.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
-      h.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA) {
-    return wide ? Shape::OverWhite16 : Shape::OverWhite;
-  }
   switch (h.color_type) {
     case SPNG_COLOR_TYPE_GRAYSCALE: return h.bit_depth == 1 ? Shape::Bilevel : wide ? Shape::Grey16 : Shape::Grey;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: return wide ? Shape::GreyAlpha16 : Shape::GreyAlpha;
     case SPNG_COLOR_TYPE_INDEXED: return Shape::Indexed;
-    default: return wide ? Shape::Rgb16 : Shape::Rgb;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: return wide ? Shape::OverWhite16 : Shape::OverWhite;
+    default:
+      if (transparent) return wide ? Shape::OverWhite16 : Shape::OverWhite;
+      return wide ? Shape::Rgb16 : Shape::Rgb;
   }
 }
+
+// What ConvertRow needs to know of the file beyond the shape.
+struct RowRule {
+  int depth = 8;
+  int key = -1;  // the grey sample tRNS makes transparent, -1 for none
+};
 
 std::uint16_t Wide(const std::uint8_t* p) {
   std::uint16_t v;
@@ -68,27 +91,44 @@ std::uint16_t Wide(const std::uint8_t* p) {
 }
 
 // One decoded row (in the library's format for the shape) into row y.
-void ConvertRow(Shape shape, int depth, const std::uint8_t* in, int width, std::uint8_t* out) {
+void ConvertRow(Shape shape, const RowRule& rule, const std::uint8_t* in, int width, std::uint8_t* out) {
   const auto w = static_cast<std::size_t>(width);
+  const int depth = rule.depth;
   switch (shape) {
     case Shape::Bilevel: {
       const std::size_t bytes = (w + 7) / 8;
-      std::memcpy(out, in, bytes);
+      // A transparent black is white on paper: every pixel is white then.
+      if (rule.key == 0) {
+        std::memset(out, 0xFF, bytes);
+      } else {
+        std::memcpy(out, in, bytes);
+      }
       if (w % 8 != 0) out[bytes - 1] &= static_cast<std::uint8_t>(0xFF00u >> (w % 8));
       break;
     }
     case Shape::Grey:
     case Shape::Indexed: {
       formats::UnpackSamples(in, depth, w, out);
-      // Grey samples are widened to 0..255 (v·255 / max is exact for these depths).
-      const unsigned scale = shape == Shape::Grey ? 255u / ((1u << depth) - 1) : 1u;
-      if (scale != 1) {
-        for (std::size_t x = 0; x < w; ++x) out[x] = static_cast<std::uint8_t>(out[x] * scale);
+      if (shape == Shape::Indexed) break;
+      // Grey samples are widened to 0..255 (v·255 / max is exact for these
+      // depths); the transparent one is white.
+      const unsigned scale = 255u / ((1u << depth) - 1);
+      for (std::size_t x = 0; x < w; ++x) {
+        out[x] = static_cast<int>(out[x]) == rule.key ? 255 : static_cast<std::uint8_t>(out[x] * scale);
       }
       break;
     }
     case Shape::Grey16:
-      for (std::size_t x = 0; x < w; ++x) out[x] = formats::Narrow16(Wide(in + 2 * x));
+      for (std::size_t x = 0; x < w; ++x) {
+        const std::uint16_t v = Wide(in + 2 * x);
+        out[x] = static_cast<int>(v) == rule.key ? 255 : formats::Narrow16(v);
+      }
+      break;
+    case Shape::GreyAlpha:
+      for (std::size_t x = 0; x < w; ++x) out[x] = formats::OverWhite8(in[2 * x], in[2 * x + 1]);
+      break;
+    case Shape::GreyAlpha16:
+      for (std::size_t x = 0; x < w; ++x) out[x] = formats::OverWhite16(Wide(in + 4 * x), Wide(in + 4 * x + 2));
       break;
     case Shape::Rgb:
       for (std::size_t x = 0; x < w; ++x) {
@@ -118,13 +158,26 @@ void ConvertRow(Shape shape, int depth, const std::uint8_t* in, int width, std::
   }
 }
 
+// The palette as a table, each entry put over white by its tRNS alpha
+// (entries past tRNS's are opaque).
+std::vector<std::uint32_t> PaletteTable(const spng_plte& plte, const spng_trns* trns) {
+  std::vector<std::uint32_t> table;
+  for (std::uint32_t i = 0; i < plte.n_entries; ++i) {
+    const spng_plte_entry& e = plte.entries[i];
+    const std::uint32_t a = trns != nullptr && i < trns->n_type3_entries ? trns->type3_alpha[i] : 255u;
+    table.push_back(formats::TableEntry(formats::OverWhite8(e.red, a), formats::OverWhite8(e.green, a),
+                                        formats::OverWhite8(e.blue, a)));
+  }
+  return table;
+}
+
 }  // namespace
 
 bool IsPng(const std::uint8_t* data, std::size_t size) {
   return size >= sizeof kSignature && std::memcmp(data, kSignature, sizeof kSignature) == 0;
 }
 
-TBitmap DecodePng(const std::uint8_t* data, std::size_t size) {
+TBitmap DecodePng(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags) {
   const Context ctx = NewContext(0);
   LibSpng().spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit);
   Check(LibSpng().spng_set_png_buffer(ctx.get(), data, size));
@@ -137,7 +190,11 @@ TBitmap DecodePng(const std::uint8_t* data, std::size_t size) {
   spng_trns trns{};
   const int trnsError = LibSpng().spng_get_trns(ctx.get(), &trns);
   if (trnsError != 0 && trnsError != SPNG_ECHUNKAVAIL) Fail(trnsError);
-  const Shape shape = ShapeOf(h, trnsError == 0);
+  const bool transparent = trnsError == 0;
+  const Shape shape = ShapeOf(h, transparent);
+  RowRule rule;
+  rule.depth = h.bit_depth;
+  if (transparent && h.color_type == SPNG_COLOR_TYPE_GRAYSCALE) rule.key = trns.gray;
 
   TBitmapFormat format;
   int fmt = SPNG_FMT_PNG;
@@ -145,15 +202,13 @@ TBitmap DecodePng(const std::uint8_t* data, std::size_t size) {
   switch (shape) {
     case Shape::Bilevel: format = TBitmapFormat::Monochrome(); break;
     case Shape::Grey:
-    case Shape::Grey16: format = formats::GreyFormat(); break;
+    case Shape::Grey16:
+    case Shape::GreyAlpha:
+    case Shape::GreyAlpha16: format = formats::GreyFormat(); break;
     case Shape::Indexed: {
       spng_plte plte{};
       Check(LibSpng().spng_get_plte(ctx.get(), &plte));
-      std::vector<std::uint32_t> table;
-      for (std::uint32_t i = 0; i < plte.n_entries; ++i) {
-        table.push_back(formats::TableEntry(plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue));
-      }
-      format = formats::IndexedFormat(std::move(table));
+      format = formats::IndexedFormat(PaletteTable(plte, transparent ? &trns : nullptr));
       break;
     }
     case Shape::Rgb:
@@ -184,7 +239,9 @@ TBitmap DecodePng(const std::uint8_t* data, std::size_t size) {
     // Zero-filled: the library sets the bits of packed pixels pass by pass.
     std::vector<std::uint8_t> image(imageSize);
     Check(LibSpng().spng_decode_image(ctx.get(), image.data(), imageSize, fmt, flags & ~SPNG_DECODE_PROGRESSIVE));
-    for (int y = 0; y < height; ++y) ConvertRow(shape, h.bit_depth, image.data() + y * rowSize, width, bitmap.ScanLine(y));
+    for (int y = 0; y < height; ++y) ConvertRow(shape, rule, image.data() + y * rowSize, width, bitmap.ScanLine(y));
+    CheckTheRest(ctx.get());
+    ReadTags(ctx.get(), tags);
     return bitmap;
   }
   std::vector<std::uint8_t> row(rowSize);
@@ -194,9 +251,11 @@ TBitmap DecodePng(const std::uint8_t* data, std::size_t size) {
     Check(LibSpng().spng_get_row_info(ctx.get(), &info));
     const int error = LibSpng().spng_decode_row(ctx.get(), row.data(), rowSize);
     if (error != 0 && error != SPNG_EOI) Fail(error);
-    ConvertRow(shape, h.bit_depth, row.data(), width, bitmap.ScanLine(static_cast<int>(info.row_num)));
+    ConvertRow(shape, rule, row.data(), width, bitmap.ScanLine(static_cast<int>(info.row_num)));
     if (error == SPNG_EOI) break;
   }
+  CheckTheRest(ctx.get());
+  ReadTags(ctx.get(), tags);
   return bitmap;
 }
 

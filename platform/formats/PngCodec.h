@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/formats/PictureTags.h"
 #include "platform/graphics/TBitmap.h"
 
 // Whether the bytes start with the PNG signature.
@@ -19,7 +20,7 @@ bool IsPng(const std::uint8_t* data, std::size_t size);
 // Failures: EOutOfResources (code 8) for a picture over the size bound, told
 // from the header before any pixel is decoded; EReadError for a file that ends
 // early; EInvalidGraphic for anything else that is wrong.
-TBitmap DecodePng(const std::uint8_t* data, std::size_t size);
+TBitmap DecodePng(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags = nullptr);
 
 // The PNG file of a picture: a black-and-white 1-bit picture as 1-bit grey,
 // a grey ramp as 8-bit grey, other tables as an indexed PNG, everything else

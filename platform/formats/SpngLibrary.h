@@ -9,9 +9,11 @@
 #define BMPFX_SPNG_FUNCTIONS(X) \
   X(spng_ctx_free) \
   X(spng_ctx_new) \
+  X(spng_decode_chunks) \
   X(spng_decode_image) \
   X(spng_decode_row) \
   X(spng_decoded_image_size) \
+  X(spng_get_exif) \
   X(spng_get_ihdr) \
   X(spng_get_phys) \
   X(spng_get_plte) \

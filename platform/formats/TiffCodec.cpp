@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "platform/formats/DocumentOutput.h"
 #include "platform/formats/DocumentWriter.h"
+#include "platform/formats/LabColour.h"
 #include "platform/formats/PixelRules.h"
 #include "platform/formats/TiffLibrary.h"
 #include "platform/sysutils/Exceptions.h"
@@ -107,15 +109,44 @@ Tiff Open(MemoryFile& file, const char* mode) {
   ThrowInvalidBitmap();
 }
 
+// A layout this reader does not turn into pixels: the damaged-file text, and
+// on a second line what it is.
+[[noreturn]] void Unsupported(const std::string& what) {
+  throw EInvalidGraphic(std::string(msg::InvalidBitmap) + "\nTIFF pages with " + what + " are not read");
+}
+
 // How a page becomes a TBitmap.
-enum class Shape { Bilevel, Grey, Indexed, Rgb, ViaRgba };
+enum class Shape { Bilevel, Grey, GreyAlpha, Indexed, Rgb, Lab, ViaRgba };
 
 struct Page {
   std::uint32_t width = 0, height = 0;
   std::uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISWHITE, planar = PLANARCONFIG_CONTIG;
   std::uint16_t sampleFormat = SAMPLEFORMAT_UINT, extraCount = 0, extra = EXTRASAMPLE_UNSPECIFIED;
+  std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  double whiteX = formats::kD50x, whiteY = formats::kD50y;  // CIELab's white
   Shape shape = Shape::ViaRgba;
 };
+
+// Grey depths read: those of PNG, and 12 and 32 bits, which scanners and
+// measuring instruments write (signed samples at 8, 16 and 32 bits).
+bool IsGreyDepth(const Page& p) {
+  const bool isSigned = p.sampleFormat == SAMPLEFORMAT_INT;
+  switch (p.bits) {
+    case 2:
+    case 4:
+    case 12: return !isSigned;
+    case 8:
+    case 16:
+    case 32: return true;
+    default: return false;
+  }
+}
+
+// "photometric 5, 8 bits, 4 samples": a layout, for the failure's second line.
+std::string Layout(const Page& p) {
+  return "photometric " + std::to_string(p.photometric) + ", " + std::to_string(p.bits) + " bits, " +
+         std::to_string(p.samples) + " samples";
+}
 
 Page ReadPage(TIFF* tif) {
   Page p;
@@ -125,25 +156,45 @@ Page ReadPage(TIFF* tif) {
   LibTiff().TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &p.samples);
   LibTiff().TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &p.planar);
   LibTiff().TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &p.sampleFormat);
+  LibTiff().TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &p.orientation);
   if (!LibTiff().TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &p.photometric)) ThrowInvalidBitmap();
   std::uint16_t* extras = nullptr;
   if (LibTiff().TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &p.extraCount, &extras) && p.extraCount > 0) p.extra = extras[0];
-  if (p.sampleFormat != SAMPLEFORMAT_UINT && p.sampleFormat != SAMPLEFORMAT_VOID) ThrowInvalidBitmap();
-  if (p.photometric == PHOTOMETRIC_SEPARATED) ThrowInvalidBitmap();  // CMYK and other inks
+  if (p.sampleFormat == SAMPLEFORMAT_IEEEFP || p.sampleFormat == SAMPLEFORMAT_COMPLEXIEEEFP) {
+    Unsupported("floating-point samples");
+  }
+  if (p.sampleFormat != SAMPLEFORMAT_UINT && p.sampleFormat != SAMPLEFORMAT_VOID &&
+      p.sampleFormat != SAMPLEFORMAT_INT) {
+    Unsupported("complex samples");
+  }
+  if (p.photometric == PHOTOMETRIC_SEPARATED) Unsupported("CMYK or other inks");
+  const bool isSigned = p.sampleFormat == SAMPLEFORMAT_INT;
   const bool contig = p.planar == PLANARCONFIG_CONTIG || p.samples == 1;
   const bool grey = p.photometric == PHOTOMETRIC_MINISWHITE || p.photometric == PHOTOMETRIC_MINISBLACK;
-  if (grey && p.samples == 1 && p.bits == 1) {
+  const bool lab = p.photometric == PHOTOMETRIC_CIELAB || p.photometric == PHOTOMETRIC_ICCLAB;
+  if (grey && p.samples == 1 && p.bits == 1 && !isSigned) {
     p.shape = Shape::Bilevel;
-  } else if (grey && p.samples == 1 && (p.bits == 8 || p.bits == 16)) {
+  } else if (grey && p.samples == 1 && IsGreyDepth(p)) {
     p.shape = Shape::Grey;
+  } else if (isSigned) {
+    Unsupported("signed samples, " + Layout(p) + ",");
+  } else if (grey && contig && p.samples == 2 && (p.bits == 8 || p.bits == 16)) {
+    p.shape = Shape::GreyAlpha;
   } else if (p.photometric == PHOTOMETRIC_PALETTE && p.samples == 1 && p.bits <= 8) {
     p.shape = Shape::Indexed;
   } else if (p.photometric == PHOTOMETRIC_RGB && contig && (p.bits == 8 || p.bits == 16) &&
              (p.samples == 3 || p.samples == 4)) {
     p.shape = Shape::Rgb;
+  } else if (lab && contig && p.samples == 3 && (p.bits == 8 || p.bits == 16)) {
+    p.shape = Shape::Lab;
+    float* white = nullptr;
+    if (LibTiff().TIFFGetField(tif, TIFFTAG_WHITEPOINT, &white) && white != nullptr) {
+      p.whiteX = white[0];
+      p.whiteY = white[1];
+    }
   } else {
     char why[1024];
-    if (!LibTiff().TIFFRGBAImageOK(tif, why)) ThrowInvalidBitmap();
+    if (!LibTiff().TIFFRGBAImageOK(tif, why)) Unsupported(Layout(p));
     p.shape = Shape::ViaRgba;
   }
   return p;
@@ -153,6 +204,101 @@ std::uint16_t Sample16(const std::uint8_t* p) {
   std::uint16_t v;
   std::memcpy(&v, p, 2);  // the library gives samples in host order
   return v;
+}
+
+std::uint32_t Sample32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Grey samples of any depth read into levels 0..255: widened or narrowed by
+// the rule of PixelRules.h, signed samples offset to unsigned first (-2^(n-1)
+// becomes 0), min-is-white turned round.
+void GreyRow(const Page& p, const std::uint8_t* in, std::uint8_t* out) {
+  const std::size_t w = p.width;
+  // Offsetting a two's-complement sample by 2^(n-1) flips its sign bit.
+  const std::uint32_t sign = p.sampleFormat == SAMPLEFORMAT_INT ? 1u << (p.bits - 1) : 0u;
+  switch (p.bits) {
+    case 8:
+      for (std::size_t x = 0; x < w; ++x) out[x] = static_cast<std::uint8_t>(in[x] ^ sign);
+      break;
+    case 12:
+      // Packed, the first sample in the high bits: a pair of samples in 3 bytes.
+      for (std::size_t x = 0; x < w; ++x) {
+        const std::uint8_t* b = in + x / 2 * 3;
+        const std::uint32_t v = x % 2 == 0 ? (b[0] << 4) | (b[1] >> 4) : ((b[1] & 0x0Fu) << 8) | b[2];
+        out[x] = formats::NarrowBits(v, 12);
+      }
+      break;
+    case 16:
+      for (std::size_t x = 0; x < w; ++x) out[x] = formats::Narrow16(Sample16(in + 2 * x) ^ sign);
+      break;
+    case 32:
+      for (std::size_t x = 0; x < w; ++x) out[x] = formats::NarrowBits(Sample32(in + 4 * x) ^ sign, 32);
+      break;
+    default: {  // 2 and 4 bits: v * 255 / max is exact
+      formats::UnpackSamples(in, p.bits, w, out);
+      const unsigned scale = 255u / ((1u << p.bits) - 1);
+      for (std::size_t x = 0; x < w; ++x) out[x] = static_cast<std::uint8_t>(out[x] * scale);
+    }
+  }
+  if (p.photometric == PHOTOMETRIC_MINISWHITE) {
+    for (std::size_t x = 0; x < w; ++x) out[x] = static_cast<std::uint8_t>(255 - out[x]);
+  }
+}
+
+// A sample after the colours is alpha only when the file says so.
+bool HasAlpha(const Page& p, std::size_t colours) {
+  return p.samples > colours && p.extraCount > 0 && p.extra != EXTRASAMPLE_UNSPECIFIED;
+}
+
+// A channel at 8 or 16 bits of a pixel of `colours` channels, put over white.
+// Associated alpha is already multiplied in: only the paper is added.
+std::uint8_t OverWhite(const Page& p, std::size_t colours, const std::uint8_t* in, std::size_t x, std::size_t c) {
+  const std::size_t n = p.samples;
+  const bool alpha = HasAlpha(p, colours);
+  const bool associated = p.extra == EXTRASAMPLE_ASSOCALPHA;
+  // Min-is-white grey is turned round before it is put on the paper.
+  const std::uint32_t flip = p.photometric == PHOTOMETRIC_MINISWHITE ? 0xFFFFu : 0u;
+  if (p.bits == 16) {
+    const std::uint32_t s = Sample16(in + 2 * (n * x + c)) ^ flip;
+    const std::uint32_t a = alpha ? Sample16(in + 2 * (n * x + colours)) : 65535u;
+    return !alpha     ? formats::Narrow16(s)
+           : associated ? formats::Narrow16(std::min<std::uint32_t>(65535u, s + (65535u - a)))
+                        : formats::OverWhite16(s, a);
+  }
+  const std::uint32_t s = in[n * x + c] ^ (flip & 0xFFu);
+  const std::uint32_t a = alpha ? in[n * x + colours] : 255u;
+  return !alpha       ? static_cast<std::uint8_t>(s)
+         : associated ? static_cast<std::uint8_t>(std::min<std::uint32_t>(255u, s + (255u - a)))
+                      : formats::OverWhite8(s, a);
+}
+
+// L*a*b* samples: CIELab stores a* and b* signed, ICCLab offset by half the
+// range; both relative to the WhitePoint tag's white (D50 without one).
+void LabRow(const Page& p, const std::uint8_t* in, std::uint8_t* out) {
+  const bool icc = p.photometric == PHOTOMETRIC_ICCLAB;
+  const formats::LabToSrgb toSrgb(p.whiteX, p.whiteY);
+  for (std::size_t x = 0; x < p.width; ++x) {
+    double l = 0, a = 0, b = 0;
+    if (p.bits == 16) {
+      std::uint16_t s[3];
+      std::memcpy(s, in + 6 * x, sizeof s);
+      l = s[0] * 100.0 / 65535;
+      a = icc ? s[1] / 256.0 - 128 : static_cast<std::int16_t>(s[1]) / 256.0;
+      b = icc ? s[2] / 256.0 - 128 : static_cast<std::int16_t>(s[2]) / 256.0;
+    } else {
+      const std::uint8_t* s = in + 3 * x;
+      l = s[0] * 100.0 / 255;
+      a = icc ? s[1] - 128.0 : static_cast<std::int8_t>(s[1]);
+      b = icc ? s[2] - 128.0 : static_cast<std::int8_t>(s[2]);
+    }
+    const formats::Srgb c = toSrgb(l, a, b);
+    out[3 * x] = c.b;
+    out[3 * x + 1] = c.g;
+    out[3 * x + 2] = c.r;
+  }
 }
 
 // One row of decoded samples into a TBitmap row.
@@ -166,40 +312,26 @@ void ConvertRow(const Page& p, const std::uint8_t* in, std::uint8_t* out) {
       if (w % 8 != 0) out[bytes - 1] &= static_cast<std::uint8_t>(0xFF00u >> (w % 8));
       break;
     }
-    case Shape::Grey:
-      for (std::size_t x = 0; x < w; ++x) {
-        const std::uint8_t v = p.bits == 16 ? formats::Narrow16(Sample16(in + 2 * x)) : in[x];
-        out[x] = white ? static_cast<std::uint8_t>(255 - v) : v;
-      }
+    case Shape::Grey: GreyRow(p, in, out); break;
+    case Shape::GreyAlpha:
+      for (std::size_t x = 0; x < w; ++x) out[x] = OverWhite(p, 1, in, x, 0);
       break;
     case Shape::Indexed: formats::UnpackSamples(in, p.bits, w, out); break;
-    case Shape::Rgb: {
-      const std::size_t n = p.samples;
-      // A fourth sample is alpha only when the file says so.
-      const bool alpha = n == 4 && p.extraCount > 0 && p.extra != EXTRASAMPLE_UNSPECIFIED;
-      const bool associated = p.extra == EXTRASAMPLE_ASSOCALPHA;
-      for (std::size_t x = 0; x < w; ++x) {
-        for (int c = 0; c < 3; ++c) {
-          std::uint8_t v;
-          if (p.bits == 16) {
-            const std::uint32_t s = Sample16(in + 2 * (n * x + c));
-            const std::uint32_t a = alpha ? Sample16(in + 2 * (n * x + 3)) : 65535u;
-            // Associated alpha is already multiplied in: only the paper is added.
-            v = !alpha ? formats::Narrow16(s)
-                : associated ? formats::Narrow16(std::min<std::uint32_t>(65535u, s + (65535u - a)))
-                             : formats::OverWhite16(s, a);
-          } else {
-            const std::uint32_t s = in[n * x + c];
-            const std::uint32_t a = alpha ? in[n * x + 3] : 255u;
-            v = !alpha ? static_cast<std::uint8_t>(s)
-                : associated ? static_cast<std::uint8_t>(std::min<std::uint32_t>(255u, s + (255u - a)))
-                             : formats::OverWhite8(s, a);
-          }
-          out[3 * x + 2 - c] = v;
+    case Shape::Rgb:
+      if (p.bits == 8 && !HasAlpha(p, 3)) {  // the common case, kept to a plain copy
+        const std::size_t n = p.samples;
+        for (std::size_t x = 0; x < w; ++x) {
+          out[3 * x] = in[n * x + 2];
+          out[3 * x + 1] = in[n * x + 1];
+          out[3 * x + 2] = in[n * x];
         }
+        break;
+      }
+      for (std::size_t x = 0; x < w; ++x) {
+        for (std::size_t c = 0; c < 3; ++c) out[3 * x + 2 - c] = OverWhite(p, 3, in, x, c);
       }
       break;
-    }
+    case Shape::Lab: LabRow(p, in, out); break;
     case Shape::ViaRgba: break;
   }
 }
@@ -208,21 +340,26 @@ TBitmapFormat FormatOf(TIFF* tif, const Page& p) {
   TBitmapFormat f;
   switch (p.shape) {
     case Shape::Bilevel: f = TBitmapFormat::Monochrome(); break;
-    case Shape::Grey: f = formats::GreyFormat(); break;
+    case Shape::Grey:
+    case Shape::GreyAlpha: f = formats::GreyFormat(); break;
     case Shape::Indexed: {
       std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
       if (!LibTiff().TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b)) ThrowInvalidBitmap();
       const std::size_t n = std::size_t{1} << p.bits;
-      // Some writers store 8-bit values in the 16-bit table.
+      // Writers store an 8-bit colour v as v·256 or v·257, and some as v
+      // itself (every entry below 256): the high byte, or the value itself,
+      // is the colour every reader shows. The 16-bit channel rule would be a
+      // level off for v·256.
       bool eightBit = true;
       for (std::size_t i = 0; i < n; ++i) eightBit = eightBit && r[i] < 256 && g[i] < 256 && b[i] < 256;
-      auto narrow = [&](std::uint16_t v) { return eightBit ? static_cast<std::uint8_t>(v) : formats::Narrow16(v); };
+      auto narrow = [&](std::uint16_t v) { return static_cast<std::uint8_t>(eightBit ? v : v >> 8); };
       std::vector<std::uint32_t> table(n);
       for (std::size_t i = 0; i < n; ++i) table[i] = formats::TableEntry(narrow(r[i]), narrow(g[i]), narrow(b[i]));
       f = formats::IndexedFormat(std::move(table));
       break;
     }
     case Shape::Rgb:
+    case Shape::Lab:
     case Shape::ViaRgba: f = TBitmapFormat::Display(); break;
   }
   float x = 0, y = 0;
@@ -284,27 +421,59 @@ void DecodeTiles(TIFF* tif, const MemoryFile& file, const Page& p, TBitmap& bitm
   }
 }
 
-// Pages the library turns into RGBA itself (YCbCr, planar, odd depths, old
-// JPEG). Its alpha is unassociated when the file's is.
+// Whether a strip or tile of the page reaches past the end of the file: a
+// file cut short, however the library noticed.
+bool EndsEarly(TIFF* tif, const MemoryFile& file) {
+  const std::uint32_t count =
+      LibTiff().TIFFIsTiled(tif) ? LibTiff().TIFFNumberOfTiles(tif) : LibTiff().TIFFNumberOfStrips(tif);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t offset = LibTiff().TIFFGetStrileOffset(tif, i);
+    const std::uint64_t bytes = LibTiff().TIFFGetStrileByteCount(tif, i);
+    if (offset > file.size || bytes > file.size - offset) return true;
+  }
+  return false;
+}
+
+struct RgbaImage {
+  TIFFRGBAImage image{};
+  bool begun = false;
+  ~RgbaImage() {
+    if (begun) LibTiff().TIFFRGBAImageEnd(&image);
+  }
+};
+
+// Pages the library turns into RGBA itself (YCbCr, planar, old JPEG). It
+// stops at the first strip or tile that fails, so nothing of the raster it
+// never wrote is shown. Its pixels come as stored, whatever the Orientation
+// tag says, as every other layout's do. Its colours come with the alpha
+// multiplied in (it multiplies unassociated alpha itself).
 void DecodeViaRgba(TIFF* tif, const MemoryFile& file, const Page& p, TBitmap& bitmap) {
+  RgbaImage rgba;
+  char why[1024] = "";
+  if (!LibTiff().TIFFRGBAImageBegin(&rgba.image, tif, 1, why)) Unsupported(Layout(p));
+  rgba.begun = true;
+  rgba.image.req_orientation = rgba.image.orientation;
   // Not zero-filled: a file that claims a large picture and fails early
   // touches little of it.
-  const std::unique_ptr<std::uint32_t[]> rgba(new std::uint32_t[std::size_t{p.width} * p.height]);
-  if (!LibTiff().TIFFReadRGBAImageOriented(tif, p.width, p.height, rgba.get(), ORIENTATION_TOPLEFT, 0)) FailRead(file);
+  const std::unique_ptr<std::uint32_t[]> raster(new std::uint32_t[std::size_t{p.width} * p.height]);
+  if (!LibTiff().TIFFRGBAImageGet(&rgba.image, raster.get(), p.width, p.height)) {
+    if (EndsEarly(tif, file)) ThrowReadError();
+    FailRead(file);
+  }
   for (std::uint32_t y = 0; y < p.height; ++y) {
     std::uint8_t* out = bitmap.ScanLine(static_cast<int>(y));
-    const std::uint32_t* in = rgba.get() + std::size_t{y} * p.width;
+    const std::uint32_t* in = raster.get() + std::size_t{y} * p.width;
     for (std::uint32_t x = 0; x < p.width; ++x) {
-      const std::uint32_t a = TIFFGetA(in[x]);
-      out[3 * x] = formats::OverWhite8(TIFFGetB(in[x]), a);
-      out[3 * x + 1] = formats::OverWhite8(TIFFGetG(in[x]), a);
-      out[3 * x + 2] = formats::OverWhite8(TIFFGetR(in[x]), a);
+      const std::uint32_t paper = 255u - TIFFGetA(in[x]);
+      out[3 * x] = static_cast<std::uint8_t>(std::min(255u, TIFFGetB(in[x]) + paper));
+      out[3 * x + 1] = static_cast<std::uint8_t>(std::min(255u, TIFFGetG(in[x]) + paper));
+      out[3 * x + 2] = static_cast<std::uint8_t>(std::min(255u, TIFFGetR(in[x]) + paper));
     }
   }
 }
 
 // The page of the directory the library is at.
-TBitmap DecodeDirectory(const Tiff& tif, const MemoryFile& file);
+TBitmap DecodeDirectory(const Tiff& tif, const MemoryFile& file, formats::PictureTags* tags);
 // The picture as the directory the library is making, then written.
 void WriteDirectory(TIFF* t, const TBitmap& bitmap);
 
@@ -317,7 +486,7 @@ bool IsTiff(const std::uint8_t* data, std::size_t size) {
   return little || big;
 }
 
-TBitmap DecodeTiff(const std::uint8_t* data, std::size_t size) {
+TBitmap DecodeTiff(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags) {
   // Loaded before Open, whose std::call_once no exception may leave.
   LibTiff(LibraryUse::Read);
   MemoryFile file;
@@ -325,14 +494,17 @@ TBitmap DecodeTiff(const std::uint8_t* data, std::size_t size) {
   file.size = size;
   const Tiff tif = Open(file, "rm");
   if (!tif) FailRead(file);
-  return DecodeDirectory(tif, file);
+  return DecodeDirectory(tif, file, tags);
 }
 
 namespace {
 
-TBitmap DecodeDirectory(const Tiff& tif, const MemoryFile& file) {
+TBitmap DecodeDirectory(const Tiff& tif, const MemoryFile& file, formats::PictureTags* tags) {
   Page p = ReadPage(tif.get());
   if (p.width == 0 || p.height == 0) ThrowInvalidBitmap();
+  if (tags != nullptr && p.orientation >= 1 && p.orientation <= formats::kOrientationLast) {
+    tags->orientation = p.orientation;
+  }
   // The size bound, from the directory, before any pixel is decoded.
   TBitmap::CheckSize(p.width, p.height);
   const TBitmapFormat format = FormatOf(tif.get(), p);
@@ -501,10 +673,10 @@ TiffPages::Size TiffPages::PageSize(std::size_t index) {
   return size;
 }
 
-TBitmap TiffPages::Decode(std::size_t index) {
+TBitmap TiffPages::Decode(std::size_t index, formats::PictureTags* tags) {
   Select(index);
   state_->file.truncated = false;
-  return DecodeDirectory(state_->tif, state_->file);
+  return DecodeDirectory(state_->tif, state_->file, tags);
 }
 
 // ---------------------------------------------------------------------------

@@ -8,17 +8,21 @@
 #include <memory>
 #include <vector>
 
+#include "platform/formats/PictureTags.h"
 #include "platform/graphics/TBitmap.h"
 
 // Whether the bytes start as a TIFF (or BigTIFF) file does.
 bool IsTiff(const std::uint8_t* data, std::size_t size);
 
 // Bilevel pages (min-is-white or min-is-black) become 1-bit (0 black,
-// 1 white); grey pages 8-bit with a grey ramp; palette pages 8-bit with their
-// table; RGB and the rest the library can turn into RGB 24-bit, an alpha
-// channel put over white. CMYK, floating-point samples and the like fail.
-// X/YResolution carry over. Failures as DecodePng's.
-TBitmap DecodeTiff(const std::uint8_t* data, std::size_t size);
+// 1 white); grey pages (2 to 16 bits, 32, signed 8/16/32, grey + alpha) 8-bit
+// with a grey ramp; palette pages 8-bit with their table; RGB, CIELab and
+// the rest the library can turn into RGB 24-bit, an alpha channel put over
+// white. The pixels as stored, whatever the Orientation tag says; the tag
+// goes to tags when asked. CMYK, floating-point samples and other layouts
+// fail as damaged, with a second line naming the layout. X/YResolution carry
+// over. Failures as DecodePng's.
+TBitmap DecodeTiff(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags = nullptr);
 
 // The TIFF file of a picture: a black-and-white 1-bit picture with CCITT
 // Group 4, min-is-white; a grey ramp as 8-bit grey, other tables as a palette,
@@ -44,7 +48,7 @@ class TiffPages {
     std::uint32_t width = 0, height = 0;
   };
   Size PageSize(std::size_t index);
-  TBitmap Decode(std::size_t index);
+  TBitmap Decode(std::size_t index, formats::PictureTags* tags = nullptr);
 
  private:
   struct State;

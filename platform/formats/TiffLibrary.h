@@ -12,13 +12,20 @@
   X(TIFFComputeStrip) \
   X(TIFFGetField) \
   X(TIFFGetFieldDefaulted) \
+  X(TIFFGetStrileByteCount) \
+  X(TIFFGetStrileOffset) \
   X(TIFFIsTiled) \
   X(TIFFNumberOfDirectories) \
+  X(TIFFNumberOfStrips) \
+  X(TIFFNumberOfTiles) \
   X(TIFFOpenOptionsAlloc) \
   X(TIFFOpenOptionsFree) \
   X(TIFFOpenOptionsSetErrorHandlerExtR) \
   X(TIFFOpenOptionsSetMaxSingleMemAlloc) \
   X(TIFFOpenOptionsSetWarningHandlerExtR) \
+  X(TIFFRGBAImageBegin) \
+  X(TIFFRGBAImageEnd) \
+  X(TIFFRGBAImageGet) \
   X(TIFFRGBAImageOK) \
   X(TIFFReadEncodedStrip) \
   X(TIFFReadRawStrip) \

@@ -397,7 +397,7 @@ TEST(CliBatch, InfoLinesAndJson) {
   EXPECT_EQ(std::string(json.out.begin(), json.out.end()),
             "{\"file\":\"" + escaped + "\",\"format\":\"BMP\",\"width\":59,\"height\":33,\"bitsPerPixel\":24,"
             "\"compression\":\"none\",\"headerSize\":40,\"colors\":0,\"rowOrder\":\"bottom-up\","
-            "\"xPixelsPerMeter\":0,\"yPixelsPerMeter\":0,\"pages\":1,\"pageSizes\":[{\"width\":59,\"height\":33}],"
+            "\"xPixelsPerMeter\":0,\"yPixelsPerMeter\":0,\"orientation\":1,\"pages\":1,\"pageSizes\":[{\"width\":59,\"height\":33}],"
             "\"skew\":0,\"skewConfidence\":null,\"skewReason\":\"no direction stands out\"}\n");
 }
 

@@ -148,7 +148,8 @@ TEST(CliFormats, DamagedInputsWriteNothing) {
   const std::vector<Case> cases = {
       {"short.png", bytes(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2)), msg::ReadError},
       {"short.tif", bytes(tiff.begin(), tiff.begin() + static_cast<std::ptrdiff_t>(tiff.size() / 2)), msg::ReadError},
-      {"bad.jpg", {0xFF, 0xD8, 0xFF, 0x00, 0x12, 0x34}, msg::InvalidBitmap},
+      {"short.jpg", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 0x4A}, msg::ReadError},
+      {"bad.jpg", {0xFF, 0xD8, 0xFF, 0x00, 0x12, 0x34, 0xFF, 0xD9}, msg::InvalidBitmap},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

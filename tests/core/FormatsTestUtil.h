@@ -137,6 +137,10 @@ struct TiffSpec {
   std::vector<std::uint16_t> red, green, blue;  // colour map
   float xRes = 0, yRes = 0;  // dots per inch
   int pages = 1;
+  bool planar = false;       // one plane per sample (rows still given contiguous)
+  std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+  std::uint16_t orientation = 0;  // 0: no tag
+  float whitePoint[2] = {0, 0};   // chromaticity x, y; 0: no tag
 };
 
 inline bytes WriteTiff(const TiffSpec& s) {
@@ -149,15 +153,39 @@ inline bytes WriteTiff(const TiffSpec& s) {
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, s.bits);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, s.samples);
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, s.photometric);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, s.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, s.sampleFormat);
+    if (s.orientation != 0) TIFFSetField(t, TIFFTAG_ORIENTATION, s.orientation);
+    if (s.whitePoint[1] > 0) TIFFSetField(t, TIFFTAG_WHITEPOINT, s.whitePoint);
     if (s.compression == COMPRESSION_JPEG) TIFFSetField(t, TIFFTAG_JPEGQUALITY, 100);
+    // YCbCr JPEG is written from RGB rows, the library converting them.
+    if (s.compression == COMPRESSION_JPEG && s.photometric == PHOTOMETRIC_YCBCR) {
+      TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
     if (s.extra != 0) TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &s.extra);
     if (!s.red.empty()) TIFFSetField(t, TIFFTAG_COLORMAP, s.red.data(), s.green.data(), s.blue.data());
     if (s.xRes > 0) {
       TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
       TIFFSetField(t, TIFFTAG_XRESOLUTION, s.xRes);
       TIFFSetField(t, TIFFTAG_YRESOLUTION, s.yRes);
+    }
+    if (s.planar) {
+      // Samples of whole bytes, each plane's rows gathered from the contiguous ones.
+      const std::size_t sampleBytes = s.bits / 8, pixel = sampleBytes * s.samples;
+      TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, s.rowsPerStrip);
+      bytes plane(static_cast<std::size_t>(s.width) * sampleBytes);
+      for (std::uint16_t c = 0; c < s.samples; ++c) {
+        for (int y = 0; y < s.height; ++y) {
+          for (int x = 0; x < s.width; ++x) {
+            const std::size_t from = (static_cast<std::size_t>(y) * s.width + x) * pixel + c * sampleBytes;
+            std::memcpy(plane.data() + x * sampleBytes, s.rows.data() + from, sampleBytes);
+          }
+          TIFFWriteScanline(t, plane.data(), y, c);
+        }
+      }
+      TIFFWriteDirectory(t);
+      continue;
     }
     const tmsize_t rowSize = TIFFScanlineSize(t);
     if (s.tile > 0) {

@@ -1,0 +1,101 @@
+// JPEG files cut anywhere, and the EXIF orientation of an APP1 segment.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/formats/ImageFile.h"
+#include "platform/sysutils/Exceptions.h"
+#include "tests/core/FormatsTestUtil.h"
+
+namespace {
+
+using fmttest::bytes;
+
+bytes Picture(int width, int height) {
+  bytes samples;
+  for (int i = 0; i < width * height * 3; ++i) samples.push_back(static_cast<std::uint8_t>(i * 7 + i / 97));
+  return samples;
+}
+
+// A file that ends early, in its header or in any scan, fails with the read
+// error, baseline and progressive alike.
+TEST(JpegRead, EveryCutIsTheReadError) {
+  for (const bool progressive : {false, true}) {
+    SCOPED_TRACE(progressive ? "progressive" : "baseline");
+    const bytes jpeg = fmttest::WriteJpeg(48, 40, 3, Picture(48, 40), progressive);
+    std::vector<std::size_t> cuts = {3, 4, 10, 21, 30, 60, 100, 150, 200, jpeg.size() - 2, jpeg.size() - 1};
+    for (std::size_t n = 250; n < jpeg.size(); n += jpeg.size() / 23) cuts.push_back(n);
+    for (const std::size_t n : cuts) {
+      SCOPED_TRACE("cut to " + std::to_string(n) + " of " + std::to_string(jpeg.size()));
+      try {
+        (void)LoadImage(jpeg.data(), n);
+        ADD_FAILURE() << "loaded";
+      } catch (const EReadError& e) {
+        EXPECT_EQ(std::string(e.what()), msg::ReadError);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+  }
+}
+
+// An APP1 EXIF segment of either byte order, right after the start.
+bytes WithExif(const bytes& jpeg, bool bigEndian, std::uint16_t orientation, std::uint32_t count = 1) {
+  auto put16 = [&](bytes& b, std::uint32_t v) {
+    if (bigEndian) {
+      b.insert(b.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+    } else {
+      b.insert(b.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
+    }
+  };
+  auto put32 = [&](bytes& b, std::uint32_t v) {
+    put16(b, bigEndian ? v >> 16 : v & 0xFFFF);
+    put16(b, bigEndian ? v & 0xFFFF : v >> 16);
+  };
+  bytes tiff = {bigEndian ? std::uint8_t{'M'} : std::uint8_t{'I'}, bigEndian ? std::uint8_t{'M'} : std::uint8_t{'I'}};
+  put16(tiff, 42);
+  put32(tiff, 8);
+  put16(tiff, 2);  // two entries: another tag first, then Orientation
+  put16(tiff, 0x010F);
+  put16(tiff, 2);
+  put32(tiff, 4);
+  put32(tiff, 0);
+  put16(tiff, 0x0112);
+  put16(tiff, 3);
+  put32(tiff, count);
+  put16(tiff, orientation);
+  put16(tiff, 0);
+  put32(tiff, 0);
+  bytes segment = {'E', 'x', 'i', 'f', 0, 0};
+  segment.insert(segment.end(), tiff.begin(), tiff.end());
+  const std::size_t length = segment.size() + 2;
+  bytes out = {jpeg[0], jpeg[1], 0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  out.insert(out.end(), segment.begin(), segment.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
+TEST(JpegRead, ExifOrientationIsTold) {
+  const bytes jpeg = fmttest::WriteJpeg(16, 8, 3, Picture(16, 8), false);
+  const std::vector<std::uint32_t> stored = fmttest::ReadJpegRgb(jpeg);
+  struct Case {
+    bool bigEndian;
+    std::uint16_t value;
+    std::uint32_t count;
+    int want;
+  };
+  for (const Case& c : {Case{true, 6, 1, 6}, Case{false, 3, 1, 3}, Case{false, 8, 1, 8}, Case{true, 9, 1, 1},
+                        Case{true, 6, 2, 1}}) {
+    SCOPED_TRACE(std::to_string(c.value) + (c.bigEndian ? " MM" : " II"));
+    const bytes file = WithExif(jpeg, c.bigEndian, c.value, c.count);
+    formats::PictureTags tags;
+    const TBitmap b = LoadImage(file.data(), file.size(), &tags);
+    EXPECT_EQ(tags.orientation, c.want);
+    ASSERT_EQ(b.Width(), 16);
+    EXPECT_EQ(fmttest::ReadJpegRgb(file), stored);
+  }
+}
+
+}  // namespace

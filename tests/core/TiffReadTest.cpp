@@ -1,0 +1,460 @@
+// TIFF layouts beyond the common ones: what the library's whole-picture RGBA
+// reader is left with (planar, YCbCr) cut or damaged, planar alpha, CIELab,
+// colour maps, grey depths, layouts not read, and the Orientation tag.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/formats/ImageFile.h"
+#include "platform/formats/PixelRules.h"
+#include "platform/sysutils/Exceptions.h"
+#include "tests/core/FormatsTestUtil.h"
+
+namespace {
+
+using fmttest::bytes;
+
+std::uint32_t Rgb(const TBitmap& b, int x, int y) { return RowPixelToColor(b.GetPixel(x, y)); }
+
+std::vector<std::uint32_t> Pixels(const TBitmap& b) {
+  std::vector<std::uint32_t> out;
+  for (int y = 0; y < b.Height(); ++y) {
+    for (int x = 0; x < b.Width(); ++x) out.push_back(Rgb(b, x, y));
+  }
+  return out;
+}
+
+// 8- or 16-bit samples in host order, contiguous, varied over the range.
+bytes Samples(int width, int height, int samples, int bits) {
+  bytes out;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < samples; ++c) {
+        const std::uint32_t v = static_cast<std::uint32_t>(x * 37 + y * 101 + c * 59 + x * y * 13);
+        if (bits == 16) {
+          const auto w = static_cast<std::uint16_t>(v * 263);
+          out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(&w), reinterpret_cast<const std::uint8_t*>(&w) + 2);
+        } else {
+          out.push_back(static_cast<std::uint8_t>(v));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// Associated alpha: colours no brighter than the alpha, as premultiplying leaves them.
+void Premultiply(bytes& rows, int bits) {
+  if (bits == 8) {
+    for (std::size_t i = 0; i + 3 < rows.size(); i += 4) {
+      for (int c = 0; c < 3; ++c) rows[i + c] = static_cast<std::uint8_t>(rows[i + c] * rows[i + 3] / 255);
+    }
+    return;
+  }
+  auto* s = reinterpret_cast<std::uint16_t*>(rows.data());
+  for (std::size_t i = 0; i + 3 < rows.size() / 2; i += 4) {
+    for (int c = 0; c < 3; ++c) s[i + c] = static_cast<std::uint16_t>(std::uint32_t{s[i + c]} * s[i + 3] / 65535);
+  }
+}
+
+std::uint32_t Get(const bytes& b, std::size_t at, int size) {
+  std::uint32_t v = 0;
+  for (int i = size - 1; i >= 0; --i) v = v << 8 | b[at + static_cast<std::size_t>(i)];
+  return v;
+}
+
+void Put(bytes& b, std::size_t at, int size, std::uint32_t v) {
+  for (int i = 0; i < size; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Every value of a SHORT or LONG tag in the first directory of a
+// little-endian file (as the library writes it here) set to value.
+void PatchTag(bytes& file, std::uint16_t tag, std::uint32_t value) {
+  const std::size_t ifd = Get(file, 4, 4);
+  const std::size_t entries = Get(file, ifd, 2);
+  for (std::size_t i = 0; i < entries; ++i) {
+    const std::size_t at = ifd + 2 + 12 * i;
+    if (Get(file, at, 2) != tag) continue;
+    const int size = Get(file, at + 2, 2) == TIFF_SHORT ? 2 : 4;
+    const std::uint32_t count = Get(file, at + 4, 4);
+    const std::size_t values = count * static_cast<std::uint32_t>(size) <= 4 ? at + 8 : Get(file, at + 8, 4);
+    for (std::uint32_t k = 0; k < count; ++k) Put(file, values + k * static_cast<std::uint32_t>(size), size, value);
+    return;
+  }
+  throw std::runtime_error("tag not in the fixture");
+}
+
+// The file with its directory (and the values it points to) moved in front
+// of the pixel data, as many writers place it: the library writes it last, so
+// that a cut would take the directory first.
+bytes DirectoryFirst(const bytes& file) {
+  const std::size_t ifd = Get(file, 4, 4), header = 8;
+  const std::size_t entries = Get(file, ifd, 2);
+  // Out-of-line values sit after the pixel data, beside the directory.
+  std::size_t tail = ifd;
+  for (std::size_t i = 0; i < entries; ++i) {
+    const std::size_t at = ifd + 2 + 12 * i;
+    const std::uint32_t type = Get(file, at + 2, 2), count = Get(file, at + 4, 4);
+    const std::uint32_t size = type == TIFF_SHORT ? 2 : type == TIFF_RATIONAL ? 8 : type == TIFF_LONG ? 4 : 1;
+    if (count * size > 4) tail = std::min<std::size_t>(tail, Get(file, at + 8, 4));
+  }
+  bytes out(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(header));
+  out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(tail), file.end());
+  out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(header), file.begin() + static_cast<std::ptrdiff_t>(tail));
+  const std::size_t back = tail - header, ahead = file.size() - tail;  // how far each part moved
+  const std::size_t moved = ifd - back;
+  Put(out, 4, 4, static_cast<std::uint32_t>(moved));
+  for (std::size_t i = 0; i < entries; ++i) {
+    const std::size_t at = moved + 2 + 12 * i;
+    const std::uint32_t tag = Get(out, at, 2), type = Get(out, at + 2, 2), count = Get(out, at + 4, 4);
+    const std::uint32_t size = type == TIFF_SHORT ? 2 : type == TIFF_RATIONAL ? 8 : type == TIFF_LONG ? 4 : 1;
+    std::size_t values = at + 8;
+    if (count * size > 4) {
+      values = Get(out, at + 8, 4) - back;
+      Put(out, at + 8, 4, static_cast<std::uint32_t>(values));
+    }
+    if (tag == TIFFTAG_STRIPOFFSETS || tag == TIFFTAG_TILEOFFSETS) {
+      for (std::uint32_t k = 0; k < count; ++k) {
+        Put(out, values + 4 * k, 4, static_cast<std::uint32_t>(Get(out, values + 4 * k, 4) + ahead));
+      }
+    }
+  }
+  return out;
+}
+
+bytes Cut(const bytes& b, std::size_t n) { return bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+
+enum class Failure { None, Read, Invalid };
+
+Failure Load(const bytes& file) {
+  try {
+    (void)LoadImage(file.data(), file.size());
+  } catch (const EReadError& e) {
+    EXPECT_EQ(std::string(e.what()), msg::ReadError);
+    return Failure::Read;
+  } catch (const EInvalidGraphic& e) {
+    EXPECT_EQ(std::string(e.what()).substr(0, msg::InvalidBitmap.size()), msg::InvalidBitmap);
+    return Failure::Invalid;
+  }
+  return Failure::None;
+}
+
+// The layouts the library's RGBA reader handles, cut short or with strips
+// that hold nothing, fail as every other cut or damaged file does, never
+// showing a raster the library did not fill.
+TEST(TiffRead, RgbaRouteFailsCutAndEmptyFiles) {
+  struct Case {
+    const char* name;
+    std::uint16_t photometric, compression;
+    bool planar;
+  };
+  const std::vector<Case> cases = {
+      {"planar RGB, LZW", PHOTOMETRIC_RGB, COMPRESSION_LZW, true},
+      {"planar RGB, none", PHOTOMETRIC_RGB, COMPRESSION_NONE, true},
+      {"YCbCr JPEG", PHOTOMETRIC_YCBCR, COMPRESSION_JPEG, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fmttest::TiffSpec s;
+    s.width = 64;
+    s.height = 48;
+    s.photometric = c.photometric;
+    s.compression = c.compression;
+    s.planar = c.planar;
+    s.rowsPerStrip = 16;
+    s.rows = Samples(64, 48, 3, 8);
+    const bytes written = fmttest::WriteTiff(s);
+    const bytes whole = DirectoryFirst(written);
+    const TBitmap b = LoadImage(whole.data(), whole.size());
+    ASSERT_EQ(Pixels(b), Pixels(LoadImage(written.data(), written.size())));
+    for (const std::size_t n : {whole.size() / 2, whole.size() * 3 / 4, whole.size() - 200}) {
+      SCOPED_TRACE("cut to " + std::to_string(n) + " of " + std::to_string(whole.size()));
+      EXPECT_EQ(Load(Cut(whole, n)), Failure::Read);
+    }
+    bytes empty = whole;
+    PatchTag(empty, TIFFTAG_STRIPBYTECOUNTS, 0);
+    EXPECT_EQ(Load(empty), Failure::Invalid) << "strips without bytes";
+  }
+}
+
+// Planar alpha is put over white once: the same picture as stored
+// contiguously (8 bits exactly; at 16 bits the library narrows before it
+// multiplies, a level at most).
+TEST(TiffRead, PlanarAlphaIsAppliedOnce) {
+  for (const int bits : {8, 16}) {
+    for (const std::uint16_t extra : {EXTRASAMPLE_UNASSALPHA, EXTRASAMPLE_ASSOCALPHA}) {
+      SCOPED_TRACE(std::to_string(bits) + " bits, " + (extra == EXTRASAMPLE_ASSOCALPHA ? "associated" : "unassociated"));
+      fmttest::TiffSpec s;
+      s.width = 41;
+      s.height = 19;
+      s.bits = static_cast<std::uint16_t>(bits);
+      s.samples = 4;
+      s.extra = extra;
+      s.rows = Samples(41, 19, 4, bits);
+      if (extra == EXTRASAMPLE_ASSOCALPHA) Premultiply(s.rows, bits);
+      const bytes contiguous = fmttest::WriteTiff(s);
+      s.planar = true;
+      const bytes planar = fmttest::WriteTiff(s);
+      const std::vector<std::uint32_t> want = Pixels(LoadImage(contiguous.data(), contiguous.size()));
+      const std::vector<std::uint32_t> got = Pixels(LoadImage(planar.data(), planar.size()));
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        for (int shift = 0; shift < 24; shift += 8) {
+          ASSERT_NEAR(static_cast<int>(got[i] >> shift & 0xFF), static_cast<int>(want[i] >> shift & 0xFF), bits == 8 ? 0 : 1)
+              << "pixel " << i;
+        }
+      }
+    }
+  }
+}
+
+// CIELab (and ICCLab) as a colour-managed reader shows it. The references
+// are littleCMS's (transicc, Lab D50 to sRGB, relative colorimetric) for
+// L* = byte · 100 / 255 and the a*, b* given.
+TEST(TiffRead, LabIsShownWithItsWhiteAdapted) {
+  struct Colour {
+    std::uint8_t l;
+    std::int8_t a, b;
+    std::uint32_t want;
+  };
+  const std::vector<Colour> colours = {
+      {255, 0, 0, 0xFFFFFF},     {128, 0, 0, 0x777777},    {0, 0, 0, 0x000000},      {128, 60, -40, 0xBD44BD},
+      {191, -30, 50, 0x96C756}, {77, 20, 20, 0x693A29},   {230, -5, 80, 0xF9E434},  {153, 70, 60, 0xFF4829},
+  };
+  struct Layout {
+    const char* name;
+    std::uint16_t photometric, bits;
+  };
+  for (const Layout& layout : {Layout{"CIELab 8", PHOTOMETRIC_CIELAB, 8}, Layout{"CIELab 16", PHOTOMETRIC_CIELAB, 16},
+                               Layout{"ICCLab 8", PHOTOMETRIC_ICCLAB, 8}}) {
+    SCOPED_TRACE(layout.name);
+    fmttest::TiffSpec s;
+    s.width = static_cast<int>(colours.size());
+    s.height = 1;
+    s.photometric = layout.photometric;
+    s.bits = layout.bits;
+    for (const Colour& c : colours) {
+      const bool icc = layout.photometric == PHOTOMETRIC_ICCLAB;
+      if (layout.bits == 16) {
+        const std::uint16_t v[3] = {static_cast<std::uint16_t>(c.l * 257), static_cast<std::uint16_t>(c.a * 256),
+                                    static_cast<std::uint16_t>(c.b * 256)};
+        s.rows.insert(s.rows.end(), reinterpret_cast<const std::uint8_t*>(v), reinterpret_cast<const std::uint8_t*>(v) + 6);
+      } else {
+        s.rows.insert(s.rows.end(), {c.l, static_cast<std::uint8_t>(c.a + (icc ? 128 : 0)),
+                                     static_cast<std::uint8_t>(c.b + (icc ? 128 : 0))});
+      }
+    }
+    const bytes file = fmttest::WriteTiff(s);
+    const TBitmap b = LoadImage(file.data(), file.size());
+    EXPECT_EQ(b.BitCount(), 24);
+    for (int x = 0; x < b.Width(); ++x) {
+      for (int shift = 0; shift < 24; shift += 8) {
+        EXPECT_NEAR(static_cast<int>(Rgb(b, x, 0) >> shift & 0xFF), static_cast<int>(colours[x].want >> shift & 0xFF), 2)
+            << "colour " << x;
+      }
+    }
+  }
+}
+
+// Lab relative to the white a WhitePoint tag names: D65 Lab of sRGB's white,
+// red and a mid grey come out as those colours.
+TEST(TiffRead, LabFollowsTheWhitePointTag) {
+  fmttest::TiffSpec s;
+  s.width = 3;
+  s.height = 1;
+  s.photometric = PHOTOMETRIC_CIELAB;
+  s.whitePoint[0] = 0.3127f;
+  s.whitePoint[1] = 0.3290f;
+  // L* as byte · 100 / 255: 255 is 100, 136 is 53.3, 137 is 53.7.
+  s.rows = {255, 0, 0, 136, 80, 67, 137, 0, 0};
+  const bytes file = fmttest::WriteTiff(s);
+  const TBitmap b = LoadImage(file.data(), file.size());
+  const std::vector<std::uint32_t> want = {0xFFFFFF, 0xFF0000, 0x808080};
+  for (int x = 0; x < 3; ++x) {
+    for (int shift = 0; shift < 24; shift += 8) {
+      EXPECT_NEAR(static_cast<int>(Rgb(b, x, 0) >> shift & 0xFF), static_cast<int>(want[x] >> shift & 0xFF), 2)
+          << "colour " << x;
+    }
+  }
+}
+
+// A colour map's 16-bit entries give their high byte (v·256 and v·257 both
+// v, as every reader shows them); a map written with 8-bit values as they are.
+TEST(TiffRead, ColourMapsGiveTheirHighBytes) {
+  const std::vector<std::uint8_t> levels = {0, 1, 127, 128, 200, 254, 255, 77};
+  for (const int form : {256, 257, 1}) {
+    SCOPED_TRACE("entries v*" + std::to_string(form));
+    fmttest::TiffSpec s;
+    s.width = 8;
+    s.height = 1;
+    s.photometric = PHOTOMETRIC_PALETTE;
+    s.bits = 8;
+    s.samples = 1;
+    s.red.assign(256, 0);
+    s.green.assign(256, 0);
+    s.blue.assign(256, 0);
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      s.red[i] = static_cast<std::uint16_t>(levels[i] * form);
+      s.blue[i] = static_cast<std::uint16_t>(levels[levels.size() - 1 - i] * form);
+      s.rows.push_back(static_cast<std::uint8_t>(i));
+    }
+    const bytes file = fmttest::WriteTiff(s);
+    const TBitmap b = LoadImage(file.data(), file.size());
+    EXPECT_EQ(b.BitCount(), 8);
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      EXPECT_EQ(Rgb(b, static_cast<int>(i), 0), std::uint32_t{levels[i]} << 16 | levels[levels.size() - 1 - i]) << i;
+    }
+  }
+}
+
+// Samples of any depth packed from the left, as TIFF stores them (whole
+// bytes in host order).
+bytes PackSamples(const std::vector<std::int64_t>& values, int bits) {
+  bytes out;
+  if (bits % 8 == 0) {
+    for (const std::int64_t v : values) {
+      const auto u = static_cast<std::uint64_t>(v);
+      for (int i = 0; i < bits / 8; ++i) out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+    }
+    return out;
+  }
+  std::uint64_t acc = 0;
+  int held = 0;
+  for (const std::int64_t v : values) {
+    acc = acc << bits | (static_cast<std::uint64_t>(v) & ((1u << bits) - 1));
+    held += bits;
+    while (held >= 8) {
+      out.push_back(static_cast<std::uint8_t>(acc >> (held - 8)));
+      held -= 8;
+    }
+  }
+  if (held > 0) out.push_back(static_cast<std::uint8_t>(acc << (8 - held)));
+  return out;
+}
+
+// Grey at every depth the peers read becomes the 8-bit grey ramp: widened or
+// narrowed as (v·255 + ⌊max/2⌋) / max, signed samples offset by 2^(n-1).
+TEST(TiffRead, GreyDepthsBecomeTheGreyRamp) {
+  struct Case {
+    const char* name;
+    std::uint16_t bits, sampleFormat, photometric;
+    std::vector<std::int64_t> samples;
+    std::vector<int> want;
+  };
+  const std::uint16_t uint = SAMPLEFORMAT_UINT, sint = SAMPLEFORMAT_INT;
+  const std::vector<Case> cases = {
+      {"2 bits", 2, uint, PHOTOMETRIC_MINISBLACK, {0, 1, 2, 3, 2}, {0, 85, 170, 255, 170}},
+      {"4 bits", 4, uint, PHOTOMETRIC_MINISBLACK, {0, 5, 15, 8, 1}, {0, 85, 255, 136, 17}},
+      {"4 bits min-is-white", 4, uint, PHOTOMETRIC_MINISWHITE, {0, 15, 5}, {255, 0, 170}},
+      {"12 bits", 12, uint, PHOTOMETRIC_MINISBLACK, {0, 2048, 4095, 1000, 4000}, {0, 128, 255, 62, 249}},
+      {"signed 8 bits", 8, sint, PHOTOMETRIC_MINISBLACK, {-128, 0, 127, -1}, {0, 128, 255, 127}},
+      {"signed 16 bits", 16, sint, PHOTOMETRIC_MINISBLACK, {-32768, -1, 0, 32767}, {0, 127, 128, 255}},
+      {"signed 32 bits", 32, sint, PHOTOMETRIC_MINISBLACK, {INT_MIN, 0, INT_MAX}, {0, 128, 255}},
+      {"32 bits", 32, uint, PHOTOMETRIC_MINISBLACK, {0, 0x80000000LL, 0xFFFFFFFFLL, 0x00FFFFFF}, {0, 128, 255, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fmttest::TiffSpec s;
+    s.width = static_cast<int>(c.samples.size());
+    s.height = 2;
+    s.photometric = c.photometric;
+    s.bits = c.bits;
+    s.samples = 1;
+    s.sampleFormat = c.sampleFormat;
+    const bytes row = PackSamples(c.samples, c.bits);
+    s.rows = row;
+    s.rows.insert(s.rows.end(), row.begin(), row.end());
+    const bytes file = fmttest::WriteTiff(s);
+    const TBitmap b = LoadImage(file.data(), file.size());
+    ASSERT_EQ(b.BitCount(), 8);
+    EXPECT_TRUE(formats::IsGreyRamp(b.Format()));
+    for (int y = 0; y < 2; ++y) {
+      for (std::size_t x = 0; x < c.want.size(); ++x) {
+        EXPECT_EQ(b.ScanLine(y)[x], c.want[x]) << x << "," << y;
+      }
+    }
+  }
+}
+
+// Grey with alpha is put over white in the grey ramp, as PNG's is.
+TEST(TiffRead, GreyWithAlphaStaysGrey) {
+  fmttest::TiffSpec s;
+  s.width = 4;
+  s.height = 1;
+  s.photometric = PHOTOMETRIC_MINISBLACK;
+  s.samples = 2;
+  s.extra = EXTRASAMPLE_UNASSALPHA;
+  s.rows = {0, 128, 200, 255, 10, 0, 90, 30};
+  bytes file = fmttest::WriteTiff(s);
+  TBitmap b = LoadImage(file.data(), file.size());
+  ASSERT_EQ(b.BitCount(), 8);
+  EXPECT_EQ(Pixels(b), (std::vector<std::uint32_t>{0x7F7F7F, 0xC8C8C8, 0xFFFFFF, 0xECECEC}));
+  s.extra = EXTRASAMPLE_ASSOCALPHA;
+  s.rows = {0, 128, 200, 255, 0, 0, 25, 30};
+  file = fmttest::WriteTiff(s);
+  b = LoadImage(file.data(), file.size());
+  EXPECT_EQ(Pixels(b), (std::vector<std::uint32_t>{0x7F7F7F, 0xC8C8C8, 0xFFFFFF, 0xFAFAFA}));
+}
+
+// Layouts not read fail as damaged files do, a second line saying which.
+TEST(TiffRead, LayoutsNotReadNameThemselves) {
+  fmttest::TiffSpec floating;
+  floating.width = 2;
+  floating.height = 1;
+  floating.photometric = PHOTOMETRIC_MINISBLACK;
+  floating.samples = 1;
+  floating.bits = 32;
+  floating.sampleFormat = SAMPLEFORMAT_IEEEFP;
+  floating.rows = bytes(8, 0);
+  fmttest::TiffSpec cmyk;
+  cmyk.width = 2;
+  cmyk.height = 1;
+  cmyk.photometric = PHOTOMETRIC_SEPARATED;
+  cmyk.samples = 4;
+  cmyk.rows = bytes(8, 9);
+  for (const auto& [spec, what] : {std::pair{floating, "floating-point"}, std::pair{cmyk, "CMYK"}}) {
+    const bytes file = fmttest::WriteTiff(spec);
+    try {
+      (void)LoadImage(file.data(), file.size());
+      ADD_FAILURE() << what << " loaded";
+    } catch (const EInvalidGraphic& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.substr(0, msg::InvalidBitmap.size() + 1), std::string(msg::InvalidBitmap) + "\n");
+      EXPECT_NE(text.find(what), std::string::npos) << text;
+    }
+  }
+}
+
+// Pixels come as stored in every layout, whatever the Orientation tag says;
+// the tag is told to whoever asks.
+TEST(TiffRead, PixelsAsStoredWhateverTheOrientation) {
+  for (const bool planar : {false, true}) {
+    for (const std::uint16_t orientation : {ORIENTATION_TOPLEFT, ORIENTATION_BOTRIGHT, ORIENTATION_RIGHTTOP}) {
+      SCOPED_TRACE(std::string(planar ? "planar" : "contiguous") + ", orientation " + std::to_string(orientation));
+      fmttest::TiffSpec s;
+      s.width = 7;
+      s.height = 5;
+      s.planar = planar;
+      s.orientation = orientation;
+      s.rows = Samples(7, 5, 3, 8);
+      const bytes file = fmttest::WriteTiff(s);
+      formats::PictureTags tags;
+      const TBitmap b = LoadImage(file.data(), file.size(), &tags);
+      EXPECT_EQ(tags.orientation, orientation);
+      ASSERT_EQ(b.Width(), 7);
+      for (int y = 0; y < 5; ++y) {
+        for (int x = 0; x < 7; ++x) {
+          const std::uint8_t* p = s.rows.data() + (y * 7 + x) * 3;
+          ASSERT_EQ(Rgb(b, x, y), std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]) << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
