@@ -18,6 +18,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/formats/PixelRules.h"
+#include "platform/graphics/TBitmap.h"
+
 namespace fmttest {
 
 using bytes = std::vector<std::uint8_t>;
@@ -320,5 +323,58 @@ inline bytes WriteTiffHeaderOnly(const TiffSpec& s) {
   TIFFClose(t);
   return TakeFile(name);
 }
+
+// Shared by the readers' and writers' tests.
+// 0xRRGGBB of a TBitmap pixel (GetPixel gives 0x00BBGGRR).
+inline std::uint32_t Rgb(const TBitmap& b, int x, int y) { return RowPixelToColor(b.GetPixel(x, y)); }
+
+inline std::vector<std::uint32_t> AllRgb(const TBitmap& b) {
+  std::vector<std::uint32_t> out;
+  for (int y = 0; y < b.Height(); ++y) {
+    for (int x = 0; x < b.Width(); ++x) out.push_back(Rgb(b, x, y));
+  }
+  return out;
+}
+
+inline std::uint32_t Grey(std::uint32_t v) { return v * 0x010101u; }
+
+// A sample at (x, y, channel) of the given depth, covering the whole range.
+inline std::uint32_t Sample(int x, int y, int c, int depth) {
+  const std::uint32_t max = (1u << depth) - 1;
+  return static_cast<std::uint32_t>((x * 37 + y * 101 + c * 59 + x * y) * (depth == 16 ? 257 : 1)) & max;
+}
+
+// Rows of samples as a PNG stores them (packed below 8 bits, big-endian 16).
+inline bytes PackRows(int width, int height, int channels, int depth) {
+  bytes rows;
+  for (int y = 0; y < height; ++y) {
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        const std::uint32_t v = Sample(x, y, c, depth);
+        if (depth == 16) {
+          rows.push_back(static_cast<std::uint8_t>(v >> 8));
+          rows.push_back(static_cast<std::uint8_t>(v));
+        } else if (depth == 8) {
+          rows.push_back(static_cast<std::uint8_t>(v));
+        } else {
+          acc = (acc << depth) | v;
+          bits += depth;
+          if (bits == 8) {
+            rows.push_back(static_cast<std::uint8_t>(acc));
+            acc = 0;
+            bits = 0;
+          }
+        }
+      }
+    }
+    if (bits > 0) rows.push_back(static_cast<std::uint8_t>(acc << (8 - bits)));
+  }
+  return rows;
+}
+
+inline std::uint32_t Widen(std::uint32_t v, int depth) { return depth == 16 ? formats::Narrow16(v) : v * 255 / ((1u << depth) - 1); }
+
 
 }  // namespace fmttest

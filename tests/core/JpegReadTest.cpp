@@ -1,6 +1,19 @@
 // JPEG files cut anywhere, and the EXIF orientation of an APP1 segment.
 
 #include <gtest/gtest.h>
+#include "tests/core/BmpTestUtil.h"
+#include "platform/formats/BmpFile.h"
+#include "platform/formats/TiffCodec.h"
+#include "platform/formats/PngCodec.h"
+#include "platform/formats/PixelRules.h"
+#include "platform/formats/JpegCodec.h"
+#include "imaging/Threshold.h"
+#include "platform/sysutils/Progress.h"
+#include <tuple>
+#include <functional>
+#include <filesystem>
+#include <algorithm>
+#include <libdeflate.h>
 
 #include <string>
 #include <vector>
@@ -95,6 +108,34 @@ TEST(JpegRead, ExifOrientationIsTold) {
     EXPECT_EQ(tags.orientation, c.want);
     ASSERT_EQ(b.Width(), 16);
     EXPECT_EQ(fmttest::ReadJpegRgb(file), stored);
+  }
+}
+
+}  // namespace
+
+// From the readers' first tests.
+namespace {
+
+namespace fs = std::filesystem;
+using fmttest::AllRgb;
+using fmttest::bytes;
+using fmttest::Grey;
+using fmttest::PackRows;
+using fmttest::Rgb;
+using fmttest::Sample;
+using fmttest::Widen;
+
+TEST(JpegRead, BaselineProgressiveGreyAndDensity) {
+  const bytes colour = PackRows(33, 19, 3, 8), grey = PackRows(33, 19, 1, 8);
+  for (const bool progressive : {false, true}) {
+    for (const int components : {1, 3}) {
+      SCOPED_TRACE(std::string(progressive ? "progressive" : "baseline") + (components == 1 ? ", grey" : ", colour"));
+      const bytes jpeg = fmttest::WriteJpeg(33, 19, components, components == 1 ? grey : colour, progressive, 90, 200);
+      const TBitmap b = LoadImage(jpeg.data(), jpeg.size());
+      EXPECT_EQ(b.BitCount(), components == 1 ? 8 : 24);
+      EXPECT_EQ(AllRgb(b), fmttest::ReadJpegRgb(jpeg));
+      EXPECT_EQ(b.Format().xPelsPerMeter, 7874);  // 200 dpi
+    }
   }
 }
 

@@ -3,6 +3,18 @@
 // orientation of an eXIf chunk.
 
 #include <gtest/gtest.h>
+#include "tests/core/BmpTestUtil.h"
+#include "platform/formats/BmpFile.h"
+#include "platform/formats/TiffCodec.h"
+#include "platform/formats/PngCodec.h"
+#include "platform/formats/JpegCodec.h"
+#include "imaging/Threshold.h"
+#include "platform/sysutils/Progress.h"
+#include <tuple>
+#include <functional>
+#include <filesystem>
+#include <algorithm>
+#include <libdeflate.h>
 
 #include <string>
 #include <vector>
@@ -134,6 +146,120 @@ TEST(PngRead, ExifOrientationIsTold) {
   formats::PictureTags none;
   (void)LoadImage(png.data(), png.size(), &none);
   EXPECT_EQ(none.orientation, 1);
+}
+
+}  // namespace
+
+// From the readers' first tests.
+namespace {
+
+namespace fs = std::filesystem;
+using fmttest::AllRgb;
+using fmttest::bytes;
+using fmttest::Grey;
+using fmttest::PackRows;
+using fmttest::Rgb;
+using fmttest::Sample;
+using fmttest::Widen;
+
+// Every colour type and depth, plain and interlaced, against the samples the
+// file was made of.
+TEST(PngRead, EveryColourTypeAndDepth) {
+  struct Case {
+    std::uint8_t type, depth;
+    int bitCount;  // of the picture read
+  };
+  const std::vector<Case> cases = {
+      {SPNG_COLOR_TYPE_GRAYSCALE, 1, 1},        {SPNG_COLOR_TYPE_GRAYSCALE, 2, 8},
+      {SPNG_COLOR_TYPE_GRAYSCALE, 4, 8},        {SPNG_COLOR_TYPE_GRAYSCALE, 8, 8},
+      {SPNG_COLOR_TYPE_GRAYSCALE, 16, 8},       {SPNG_COLOR_TYPE_INDEXED, 1, 8},
+      {SPNG_COLOR_TYPE_INDEXED, 2, 8},          {SPNG_COLOR_TYPE_INDEXED, 4, 8},
+      {SPNG_COLOR_TYPE_INDEXED, 8, 8},          {SPNG_COLOR_TYPE_TRUECOLOR, 8, 24},
+      {SPNG_COLOR_TYPE_TRUECOLOR, 16, 24},      {SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, 8},
+      {SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 16, 8}, {SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, 24},
+      {SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, 24},
+  };
+  for (const bool interlaced : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("type " + std::to_string(c.type) + ", depth " + std::to_string(c.depth) +
+                   (interlaced ? ", interlaced" : ""));
+      fmttest::PngSpec s;
+      s.width = 13;
+      s.height = 11;
+      s.colorType = c.type;
+      s.depth = c.depth;
+      s.interlaced = interlaced;
+      const int channels = c.type == SPNG_COLOR_TYPE_TRUECOLOR         ? 3
+                           : c.type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
+                           : c.type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
+                                                                       : 1;
+      s.rows = PackRows(s.width, s.height, channels, c.depth);
+      if (c.type == SPNG_COLOR_TYPE_INDEXED) {
+        for (std::uint32_t i = 0; i < (1u << c.depth); ++i) s.palette.push_back((i * 0x9E3779B1u) & 0xFFFFFF);
+      }
+      s.ppmX = 3780;
+      s.ppmY = 2000;
+      const bytes png = fmttest::WritePng(s);
+      const TBitmap b = LoadImage(png.data(), png.size());
+      ASSERT_EQ(b.Width(), 13);
+      ASSERT_EQ(b.Height(), 11);
+      EXPECT_EQ(b.BitCount(), c.bitCount);
+      EXPECT_EQ(b.Format().xPelsPerMeter, 3780);
+      EXPECT_EQ(b.Format().yPelsPerMeter, 2000);
+      for (int y = 0; y < 11; ++y) {
+        for (int x = 0; x < 13; ++x) {
+          auto v = [&](int ch) { return Sample(x, y, ch, c.depth); };
+          std::uint32_t want = 0;
+          switch (c.type) {
+            case SPNG_COLOR_TYPE_GRAYSCALE: want = Grey(Widen(v(0), c.depth)); break;
+            case SPNG_COLOR_TYPE_INDEXED: want = s.palette[v(0)]; break;
+            case SPNG_COLOR_TYPE_TRUECOLOR:
+              want = (Widen(v(0), c.depth) << 16) | (Widen(v(1), c.depth) << 8) | Widen(v(2), c.depth);
+              break;
+            case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+              want = Grey(c.depth == 16 ? formats::OverWhite16(v(0), v(1)) : formats::OverWhite8(v(0), v(1)));
+              break;
+            default: {
+              auto over = [&](int ch) {
+                return std::uint32_t{c.depth == 16 ? formats::OverWhite16(v(ch), v(3)) : formats::OverWhite8(v(ch), v(3))};
+              };
+              want = (over(0) << 16) | (over(1) << 8) | over(2);
+            }
+          }
+          ASSERT_EQ(Rgb(b, x, y), want) << "at " << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
+// tRNS makes the marked grey value or palette entries (partly) transparent:
+// they are put over white.
+TEST(PngRead, TransparencyChunk) {
+  fmttest::PngSpec grey;
+  grey.width = 3;
+  grey.height = 1;
+  grey.colorType = SPNG_COLOR_TYPE_GRAYSCALE;
+  grey.rows = {0, 7, 200};
+  grey.hasTrns = true;
+  grey.trnsGrey = 7;
+  bytes png = fmttest::WritePng(grey);
+  TBitmap b = DecodePng(png.data(), png.size());
+  EXPECT_EQ(AllRgb(b), (std::vector<std::uint32_t>{0, 0xFFFFFF, Grey(200)}));
+
+  fmttest::PngSpec pal;
+  pal.width = 3;
+  pal.height = 1;
+  pal.colorType = SPNG_COLOR_TYPE_INDEXED;
+  pal.palette = {0x000000, 0xC86432, 0x102030};
+  pal.rows = {0, 1, 2};
+  pal.hasTrns = true;
+  pal.trnsAlpha = {0, 100};  // entry 2 stays opaque
+  png = fmttest::WritePng(pal);
+  b = DecodePng(png.data(), png.size());
+  const std::uint32_t half = (std::uint32_t{formats::OverWhite8(0xC8, 100)} << 16) |
+                             (std::uint32_t{formats::OverWhite8(0x64, 100)} << 8) | formats::OverWhite8(0x32, 100);
+  EXPECT_EQ(AllRgb(b), (std::vector<std::uint32_t>{0xFFFFFF, half, 0x102030}));
 }
 
 }  // namespace

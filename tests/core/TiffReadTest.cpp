@@ -3,6 +3,17 @@
 // colour maps, grey depths, layouts not read, and the Orientation tag.
 
 #include <gtest/gtest.h>
+#include "tests/core/BmpTestUtil.h"
+#include "platform/formats/BmpFile.h"
+#include "platform/formats/TiffCodec.h"
+#include "platform/formats/PngCodec.h"
+#include "platform/formats/JpegCodec.h"
+#include "imaging/Threshold.h"
+#include "platform/sysutils/Progress.h"
+#include <tuple>
+#include <functional>
+#include <filesystem>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <climits>
@@ -19,7 +30,7 @@ namespace {
 
 using fmttest::bytes;
 
-std::uint32_t Rgb(const TBitmap& b, int x, int y) { return RowPixelToColor(b.GetPixel(x, y)); }
+using fmttest::Rgb;
 
 std::vector<std::uint32_t> Pixels(const TBitmap& b) {
   std::vector<std::uint32_t> out;
@@ -454,6 +465,146 @@ TEST(TiffRead, PixelsAsStoredWhateverTheOrientation) {
         }
       }
     }
+  }
+}
+
+}  // namespace
+
+// From the readers' first tests.
+namespace {
+
+namespace fs = std::filesystem;
+using fmttest::AllRgb;
+using fmttest::bytes;
+using fmttest::Grey;
+using fmttest::PackRows;
+using fmttest::Sample;
+using fmttest::Widen;
+
+// TIFF pages of every kind read, strips and tiles, every compression.
+TEST(TiffRead, KindsAndCompressions) {
+  struct Case {
+    const char* name;
+    std::uint16_t photometric, bits, samples, extra;
+    std::uint16_t compression;
+    int tile;
+    int bitCount;
+  };
+  const std::vector<Case> cases = {
+      {"min-is-white G4", PHOTOMETRIC_MINISWHITE, 1, 1, 0, COMPRESSION_CCITTFAX4, 0, 1},
+      {"min-is-black G3", PHOTOMETRIC_MINISBLACK, 1, 1, 0, COMPRESSION_CCITTFAX3, 0, 1},
+      {"bilevel PackBits tiles", PHOTOMETRIC_MINISBLACK, 1, 1, 0, COMPRESSION_PACKBITS, 16, 1},
+      {"grey 8 LZW", PHOTOMETRIC_MINISBLACK, 8, 1, 0, COMPRESSION_LZW, 0, 8},
+      {"grey 16 Deflate tiles", PHOTOMETRIC_MINISBLACK, 16, 1, 0, COMPRESSION_ADOBE_DEFLATE, 16, 8},
+      {"min-is-white grey 8", PHOTOMETRIC_MINISWHITE, 8, 1, 0, COMPRESSION_NONE, 0, 8},
+      {"palette 8", PHOTOMETRIC_PALETTE, 8, 1, 0, COMPRESSION_PACKBITS, 0, 8},
+      {"palette 4 tiles", PHOTOMETRIC_PALETTE, 4, 1, 0, COMPRESSION_NONE, 16, 8},
+      {"RGB 8", PHOTOMETRIC_RGB, 8, 3, 0, COMPRESSION_NONE, 0, 24},
+      {"RGB 16 LZW tiles", PHOTOMETRIC_RGB, 16, 3, 0, COMPRESSION_LZW, 16, 24},
+      {"RGBA 8 unassociated", PHOTOMETRIC_RGB, 8, 4, EXTRASAMPLE_UNASSALPHA, COMPRESSION_ADOBE_DEFLATE, 0, 24},
+      {"RGBA 16 associated", PHOTOMETRIC_RGB, 16, 4, EXTRASAMPLE_ASSOCALPHA, COMPRESSION_NONE, 0, 24},
+  };
+  const int width = 37, height = 21;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fmttest::TiffSpec s;
+    s.width = width;
+    s.height = height;
+    s.photometric = c.photometric;
+    s.bits = c.bits;
+    s.samples = c.samples;
+    s.extra = c.extra;
+    s.compression = c.compression;
+    s.tile = c.tile;
+    s.xRes = 300;
+    s.yRes = 300;
+    const std::size_t rowBytes = (std::size_t{width} * c.bits * c.samples + 7) / 8;
+    bytes rows;
+    for (int y = 0; y < height; ++y) {
+      bytes row = PackRows(width, 1, c.samples, c.bits == 16 ? 8 : c.bits);
+      for (int x = 0; x < width; ++x) {
+        for (int ch = 0; ch < c.samples; ++ch) {
+          if (c.bits == 16) {
+            std::uint16_t v = static_cast<std::uint16_t>(Sample(x, y, ch, 16));
+            if (c.extra == EXTRASAMPLE_ASSOCALPHA && ch < 3) v = static_cast<std::uint16_t>(v * std::uint64_t{Sample(x, y, 3, 16)} / 65535);
+            rows.insert(rows.end(), reinterpret_cast<std::uint8_t*>(&v), reinterpret_cast<std::uint8_t*>(&v) + 2);
+          }
+        }
+      }
+      if (c.bits != 16) {
+        row = PackRows(width, y + 1, c.samples, c.bits);
+        rows.insert(rows.end(), row.end() - static_cast<std::ptrdiff_t>(rowBytes), row.end());
+      }
+    }
+    s.rows = rows;
+    if (c.photometric == PHOTOMETRIC_PALETTE) {
+      for (int i = 0; i < (1 << c.bits); ++i) {
+        s.red.push_back(static_cast<std::uint16_t>(i * 1000));
+        s.green.push_back(static_cast<std::uint16_t>(65535 - i * 200));
+        s.blue.push_back(static_cast<std::uint16_t>(i * 257));
+      }
+    }
+    const bytes tiff = fmttest::WriteTiff(s);
+    const TBitmap b = LoadImage(tiff.data(), tiff.size());
+    ASSERT_EQ(b.Width(), width);
+    ASSERT_EQ(b.Height(), height);
+    EXPECT_EQ(b.BitCount(), c.bitCount);
+    EXPECT_EQ(b.Format().xPelsPerMeter, 11811);
+    // The pixels from the samples the file was made of.
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        auto v = [&](int ch) { return Sample(x, y, ch, c.bits); };
+        auto narrow = [&](std::uint32_t s) { return c.bits == 16 ? std::uint32_t{formats::Narrow16(s)} : s; };
+        std::uint32_t want = 0;
+        if (c.bits == 1) {
+          want = (v(0) == 1) == (c.photometric == PHOTOMETRIC_MINISBLACK) ? 0xFFFFFF : 0;
+        } else if (c.photometric == PHOTOMETRIC_MINISBLACK) {
+          want = Grey(narrow(v(0)));
+        } else if (c.photometric == PHOTOMETRIC_MINISWHITE) {
+          want = Grey(255 - v(0));
+        } else if (c.photometric == PHOTOMETRIC_PALETTE) {
+          const std::size_t i = v(0);
+          // Colour maps give their entries' high bytes.
+          want = (std::uint32_t{s.red[i]} >> 8 << 16) | (std::uint32_t{s.green[i]} >> 8 << 8) | (s.blue[i] >> 8);
+        } else {
+          std::uint32_t ch[3];
+          for (int k = 0; k < 3; ++k) {
+            if (c.extra == EXTRASAMPLE_UNASSALPHA) {
+              ch[k] = formats::OverWhite8(v(k), v(3));
+            } else if (c.extra == EXTRASAMPLE_ASSOCALPHA) {
+              const std::uint32_t a = v(3), stored = static_cast<std::uint32_t>(v(k) * std::uint64_t{a} / 65535);
+              ch[k] = formats::Narrow16(std::min<std::uint32_t>(65535, stored + 65535 - a));
+            } else {
+              ch[k] = narrow(v(k));
+            }
+          }
+          want = (ch[0] << 16) | (ch[1] << 8) | ch[2];
+        }
+        ASSERT_EQ(Rgb(b, x, y), want) << x << "," << y;
+      }
+    }
+  }
+}
+
+// A multi-page file gives its first page; JPEG-in-TIFF reads.
+TEST(TiffRead, FirstPageAndJpegCompression) {
+  fmttest::TiffSpec s;
+  s.width = 16;
+  s.height = 16;
+  s.rows = PackRows(16, 16, 3, 8);
+  s.pages = 3;
+  const bytes multi = fmttest::WriteTiff(s);
+  int w = 0, h = 0;
+  EXPECT_EQ(AllRgb(LoadImage(multi.data(), multi.size())), fmttest::ReadTiffRgb(multi, w, h));
+  s.pages = 1;
+  s.compression = COMPRESSION_JPEG;
+  s.rowsPerStrip = 16;
+  const bytes jpeg = fmttest::WriteTiff(s);
+  const std::vector<std::uint32_t> library = fmttest::ReadTiffRgb(jpeg, w, h);
+  const std::vector<std::uint32_t> ours = AllRgb(LoadImage(jpeg.data(), jpeg.size()));
+  ASSERT_EQ(ours.size(), library.size());
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    for (int sh = 0; sh < 24; sh += 8) ASSERT_NEAR(static_cast<int>((ours[i] >> sh) & 0xFF), static_cast<int>((library[i] >> sh) & 0xFF), 2);
   }
 }
 
