@@ -1,13 +1,14 @@
 // Fuzz target: what bmpfx-cli and the window do with a file, in memory. The
 // input's last six bytes are parameters: the order (bit 0: turn first, then
-// threshold; else threshold, then turn), the threshold, and the angle (a
-// little-endian 32-bit value, any value); the bytes before them are the BMP
-// file. The picture is read and the two operations run through the pipeline
-// the CLI uses, checked against the steps run one by one with the reference
-// turn routine; the turn's rows are also streamed as the CLI streams them
-// into a file, from two threads. The final picture is encoded; the encoding must read back as the same
-// picture. Then, as the window allows, the threshold is applied from the
-// picture as loaded onto that result of another size.
+// threshold; else threshold, then turn; bits 1 and 2: a scan operation run on
+// the result, see ScanStep), the threshold, and the angle (a little-endian
+// 32-bit value, any value); the bytes before them are the BMP file. The
+// picture is read and the two operations run through the pipeline the CLI
+// uses, checked against the steps run one by one with the reference turn
+// routine; the turn's rows are also streamed as the CLI streams them into a
+// file, from two threads. The final picture is encoded; the encoding must
+// read back as the same picture. Then, as the window allows, the threshold is
+// applied from the picture as loaded onto that result of another size.
 
 #include <algorithm>
 #include <cstddef>
@@ -91,6 +92,29 @@ class StreamedRows : public imaging::StreamTarget, public imaging::RotatedRowSin
   bool finished_ = false;
 };
 
+// One of the scan operations (none, the adaptive threshold, a dither or the
+// deskew) run through the pipeline on source, and the form of its result.
+void ScanStep(const TBitmap& source, int which, int value, ProgressSink& progress) {
+  if (which == 0) return;
+  imaging::Operation op;
+  if (which == 1) {
+    op.kind = imaging::Operation::Kind::AdaptiveThreshold;
+    op.adaptive.sensitivity = value % 101;
+  } else if (which == 2) {
+    op.kind = imaging::Operation::Kind::Dither;
+    op.dither = (value & 1) != 0 ? imaging::DitherMethod::Atkinson : imaging::DitherMethod::FloydSteinberg;
+  } else {
+    op.kind = imaging::Operation::Kind::Deskew;
+  }
+  imaging::PipelineSettings settings;
+  settings.threads = 2;
+  const std::optional<TBitmap> out = imaging::RunOperations(source, std::span(&op, 1), progress, settings);
+  if (!out || out->Width() != source.Width() || out->Height() != source.Height()) {
+    Finding("a scan operation changed the picture's size");
+  }
+  if (which != 3 && out->BitCount() != 1) Finding("a black-and-white operation gave more than one bit");
+}
+
 }  // namespace
 
 void fuzz::PipelineOne(const std::uint8_t* data, std::size_t size) {
@@ -163,6 +187,10 @@ void fuzz::PipelineOne(const std::uint8_t* data, std::size_t size) {
       std::memcmp(again.Bits(), result.Bits(), result.ImageSize()) != 0) {
     Finding("the encoded picture reads back as another");
   }
+
+  // The scan operations on the chain's result, chosen by bits 1 and 2 of the
+  // order byte: each keeps the size; the thresholds give one bit per pixel.
+  ScanStep(result, (data[fileSize] >> 1) & 3, thresholdValue, progress);
 
   // The window's Effect reads the source and writes into the result whatever
   // its size: here the picture as loaded onto the turned one.

@@ -24,7 +24,9 @@ struct PipelineParameters {
 
 // Orders, thresholds and angles: quarter turns, other angles, a huge one.
 inline constexpr PipelineParameters kSeedParameters[] = {
-    {0, 128, 30}, {1, 0, 90}, {0, 255, -45}, {1, 180, 2000000007}, {1, 100, 180}};
+    {0, 128, 30}, {1, 0, 90}, {0, 255, -45}, {1, 180, 2000000007}, {1, 100, 180},
+    // with a scan operation on the result: adaptive threshold, dither, deskew
+    {2, 128, 30}, {5, 77, 3}, {6, 200, -2}};
 
 // An input of the pipeline target: the file followed by the parameters as
 // six bytes (the angle little-endian).
