@@ -1,8 +1,8 @@
 #!/bin/sh
-# The README's GNU parallel recipe, run as written on this machine: the hosts
+# The GNU parallel recipe of docs/batches.md, run as written on this machine: the hosts
 # file becomes -S : (this machine). Every output must hold the bytes of a
 # single run, and a rerun must skip them all.
-#   parallel_recipe_test.sh CLI README CORPUS
+#   parallel_recipe_test.sh CLI RECIPE_DOC CORPUS
 set -eu
 cli=$(cd "$(dirname "$1")" && pwd)/$(basename "$1") readme=$2 corpus=$3
 command -v parallel >/dev/null 2>&1 || { echo "GNU parallel is not installed"; exit 77; }
@@ -13,9 +13,9 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "parallel recipe: $*" >&2; exit 1; }
 
 # The recipe: the first sh block after the heading, with -S : for the hosts.
-awk '/^### Beyond one machine/ { on = 1 } on && /^```sh/ { inside = 1; next } inside && /^```/ { exit } inside' \
+awk '/^# Batches beyond one machine/ { on = 1 } on && /^```sh/ { inside = 1; next } inside && /^```/ { exit } inside' \
   "$readme" | sed 's/--sshloginfile hosts/-S :/' > "$work/recipe.sh"
-grep -q "parallel -S :" "$work/recipe.sh" || fail "no recipe found in the README"
+grep -q "parallel -S :" "$work/recipe.sh" || fail "no recipe found in $readme"
 
 # 120 pictures of the corpus under new names, some with spaces.
 mkdir "$work/in"
