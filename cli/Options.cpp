@@ -63,6 +63,21 @@ void ApplyAdaptiveParams(Options& options, std::optional<int> window, std::optio
   if (!used) throw UsageError("--window and --sensitivity go with --threshold adaptive");
 }
 
+// A whole number of pixels, 1 up to the largest picture there can be.
+std::uint64_t ParseMaxPixels(std::string_view text) {
+  constexpr std::uint64_t kLargest = TBitmap::kMaxBytes32 / 4;
+  std::uint64_t value = 0;
+  bool ok = !text.empty() && text.size() <= 12;
+  for (const char ch : text) {
+    ok = ok && ch >= '0' && ch <= '9';
+    if (ok) value = value * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  if (!ok || value < 1 || value > kLargest) {
+    throw UsageError("--max-pixels takes a whole number from 1 to " + std::to_string(kLargest));
+  }
+  return value;
+}
+
 int ParseJobs(std::string_view text) {
   const std::optional<int> value = ParseDecimal(text, kMaxJobs);
   if (!value || *value < 1) throw UsageError("--jobs takes a whole number from 1 to " + std::to_string(kMaxJobs));
@@ -206,6 +221,8 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
       op.operation.kind = imaging::Operation::Kind::Rotate;
       op.angleText = value();
       options.operations.push_back(std::move(op));
+    } else if (arg == "--max-pixels") {
+      options.maxPixels = ParseMaxPixels(value());
     } else if (arg == "--deskew") {
       flag();
       OperationArgument op;

@@ -2,6 +2,7 @@
 // What the command line asks for, as read from the arguments: before any file
 // is looked at.
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@ struct Options {
   bool backgroundGiven = false;
   bool skipExisting = false;
   int jobs = 0;  // 0: one per processor
+  std::uint64_t maxPixels = 0;  // --max-pixels: 0, no limit but the size bound
   bool quiet = false;
   bool info = false;
   bool json = false;

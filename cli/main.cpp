@@ -120,6 +120,7 @@ int Run(const Options& options) {
   } catch (const EConvertError& e) {
     throw UsageError(e.what());  // a typo in an angle costs no file read
   }
+  if (options.maxPixels != 0) TBitmap::SetReadPixelLimit(options.maxPixels);
   const std::vector<Job> jobs = PlanJobs(options);
   if (options.outDir) MakeFolder(*options.outDir);
 

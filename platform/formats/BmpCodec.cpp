@@ -117,7 +117,7 @@ TBitmap DecodeBmp(const ByteSource& src) {
   BmpHeader h = ReadBmpHeader(src);
   if (h.width == 0 || h.height == 0) return TBitmap();
 
-  TBitmap::CheckSize(static_cast<std::uint64_t>(h.width), static_cast<std::uint64_t>(h.height));
+  TBitmap::CheckReadSize(static_cast<std::uint64_t>(h.width), static_cast<std::uint64_t>(h.height));
 
   const std::uint64_t dataStart = h.PixelDataStart(src.Size());
   const bool rle = h.RunLength();

@@ -76,7 +76,7 @@ std::unique_ptr<BmpRowFile> BmpRowFile::Open(const std::string& fileName) {
   if (src.Size() < kBmpFileHeaderSize) ThrowReadError();
   BmpHeader h = ReadBmpHeader(src);
   if (h.width == 0 || h.height == 0) return nullptr;
-  TBitmap::CheckSize(static_cast<std::uint64_t>(h.width), static_cast<std::uint64_t>(h.height));
+  TBitmap::CheckReadSize(static_cast<std::uint64_t>(h.width), static_cast<std::uint64_t>(h.height));
   if (h.RunLength()) return nullptr;
   const std::uint64_t dataStart = h.PixelDataStart(src.Size());
   const std::uint64_t imageSize =

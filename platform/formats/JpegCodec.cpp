@@ -157,7 +157,7 @@ TBitmap DecodeJpeg(const std::uint8_t* data, std::size_t size, formats::PictureT
   }
   // The size bound, from the header, before the library sets up any decoding
   // memory.
-  TBitmap::CheckSize(cinfo.image_width, cinfo.image_height);
+  TBitmap::CheckReadSize(cinfo.image_width, cinfo.image_height);
   TBitmap bitmap(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), format);
   if (!ReadRows(cinfo, err, bitmap)) Fail(err.failure);
   return bitmap;

@@ -184,7 +184,7 @@ TBitmap DecodePng(const std::uint8_t* data, std::size_t size, formats::PictureTa
   spng_ihdr h{};
   Check(LibSpng().spng_get_ihdr(ctx.get(), &h));
   // The size bound, from the header, before any pixel is decoded.
-  TBitmap::CheckSize(h.width, h.height);
+  TBitmap::CheckReadSize(h.width, h.height);
   const int width = static_cast<int>(h.width), height = static_cast<int>(h.height);
 
   spng_trns trns{};

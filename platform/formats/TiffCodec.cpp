@@ -506,7 +506,7 @@ TBitmap DecodeDirectory(const Tiff& tif, const MemoryFile& file, formats::Pictur
     tags->orientation = p.orientation;
   }
   // The size bound, from the directory, before any pixel is decoded.
-  TBitmap::CheckSize(p.width, p.height);
+  TBitmap::CheckReadSize(p.width, p.height);
   const TBitmapFormat format = FormatOf(tif.get(), p);
   TBitmap bitmap(static_cast<int>(p.width), static_cast<int>(p.height), format);
   std::uint16_t compression = COMPRESSION_NONE;

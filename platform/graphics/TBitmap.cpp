@@ -1,6 +1,7 @@
 #include "platform/graphics/TBitmap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -110,6 +111,17 @@ void TBitmap::CheckSize(std::uint64_t width, std::uint64_t height) {
   // width * height > kMaxBytes32 / 4, without the product overflowing.
   if (height != 0 && width > kMaxBytes32 / 4 / height) ThrowOutOfMemory();
 }
+
+namespace {
+std::atomic<std::uint64_t> gReadPixelLimit{UINT64_MAX};
+}  // namespace
+
+void TBitmap::CheckReadSize(std::uint64_t width, std::uint64_t height) {
+  CheckSize(width, height);
+  if (width * height > gReadPixelLimit.load(std::memory_order_relaxed)) ThrowOutOfMemory();
+}
+
+void TBitmap::SetReadPixelLimit(std::uint64_t pixels) { gReadPixelLimit.store(pixels, std::memory_order_relaxed); }
 
 void TBitmap::CheckFormat(const TBitmapFormat& format) {
   constexpr std::size_t kMaxTableEntries = 256;

@@ -99,6 +99,12 @@ class TBitmap {
   // picture of this size would be over that bound. Checked before anything is
   // allocated, by whoever is about to make or write such a picture.
   static void CheckSize(std::uint64_t width, std::uint64_t height);
+  // CheckSize for a picture a file's header declares, which may also be
+  // refused, with the same failure, for having more pixels than a limit the
+  // program sets for the pictures it reads (none unless set; the command
+  // line's --max-pixels).
+  static void CheckReadSize(std::uint64_t width, std::uint64_t height);
+  static void SetReadPixelLimit(std::uint64_t pixels);
   // Fails with "ビットマップイメージが不正です" (EInvalidGraphic), as the system
   // refuses to create such a picture, unless the format has 1, 4, 8, 16, 24 or
   // 32 bits per pixel, bit fields only with 16 or 32, and at most 256 colour

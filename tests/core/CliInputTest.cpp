@@ -168,3 +168,40 @@ TEST(CliInput, InfoGivesTheRowOrderForBmpOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// --max-pixels: a picture whose header declares more pixels is refused with
+// the memory message before its pixels are read, in every format; one at the
+// limit goes through; a limit that is no whole number is a usage error.
+TEST(CliInput, MaxPixelsRefusesLargerPictures) {
+  TempDir dir;
+  bmptest::BmpLayout picture;
+  picture.width = 20;
+  picture.height = 20;
+  picture.pixels = bmptest::RandomBytes(60 * 20, 5);
+  const std::string bmp = (dir / "in.bmp").string(), png = (dir / "in.png").string();
+  const std::string out = (dir / "out.png").string();
+  bmptest::WriteAll(bmp, picture.Bytes());
+  ASSERT_EQ(RunWithInput({bmp, "-o", png}, "/dev/null", dir).exitCode, 0);
+  for (const std::string& input : {bmp, png}) {
+    for (const std::string operation : {"--threshold", "--dither"}) {
+      SCOPED_TRACE(input + " " + operation);
+      std::vector<std::string> args = {input, "--max-pixels", "399", operation};
+      if (operation == "--threshold") args.push_back("128");
+      args.insert(args.end(), {"-o", out});
+      const Ran refused = RunWithInput(args, "/dev/null", dir);
+      EXPECT_EQ(refused.exitCode, 1);
+      EXPECT_EQ(refused.err, "Win32 エラー。コード : 8.\n" + AddMessageDot(msg::OutOfMemoryText) + "\n");
+      EXPECT_FALSE(fs::exists(out));
+      args[2] = "400";
+      EXPECT_EQ(RunWithInput(args, "/dev/null", dir).exitCode, 0);
+      fs::remove(out);
+    }
+  }
+  for (const char* bad : {"0", "-5", "1e6", "x", "99999999999999"}) {
+    EXPECT_EQ(RunWithInput({bmp, "--max-pixels", bad, "-o", out}, "/dev/null", dir).exitCode, 2) << bad;
+  }
+}
+
+}  // namespace
