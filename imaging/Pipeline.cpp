@@ -55,13 +55,27 @@ bool RotateIntoTarget(const TBitmap& source, const Operation& op, ProgressSink& 
 // The page straightened: turned by minus its skew about its centre, its size
 // kept. A black-and-white page on a black or white background stays one bit
 // per pixel, so that it is still written as Group 4 or a 1-bit PNG.
-TBitmap Deskew(const TBitmap& page, ProgressSink& progress, const PipelineSettings& settings) {
+// As the last step, a page of more than one bit goes straight into the
+// target, band by band, where it takes rows. Nothing when it did.
+std::optional<TBitmap> Deskew(const TBitmap& page, bool last, ProgressSink& progress,
+                              const PipelineSettings& settings) {
   const Skew skew = FindSkew(page);
   if (settings.told) {
     settings.told(skew.Measured() ? "skew " + FormatDegrees(skew.angle) + " degrees"
                                   : "skew not measured (" + std::string(skew.reason) + ")");
   }
   if (!skew.Measured() || skew.angle == 0) return page;
+  if (last && !page.Monochrome() && settings.target != nullptr) {
+    TBitmapFormat format = TBitmapFormat::Display();
+    format.xPelsPerMeter = page.Format().xPelsPerMeter;
+    format.yPelsPerMeter = page.Format().yPelsPerMeter;
+    if (RotatedRowSink* sink = settings.target->Open(page.Width(), page.Height(), format)) {
+      StreamRotatedKeepingSize(-skew.angle, page, settings.deskewBackground, progress, *sink, settings.threads);
+      progress.SetPosition(0);
+      settings.target->Finish();
+      return std::nullopt;
+    }
+  }
   TBitmap result;
   RotateKeepingSize(page, result, -skew.angle, progress, settings.threads, settings.deskewBackground);
   const TColor bk = settings.deskewBackground;
@@ -94,9 +108,12 @@ std::optional<TBitmap> RunOperations(const TBitmap& source, std::span<const Oper
         if (last && RotateIntoTarget(current, op, progress, settings)) return std::nullopt;
         Rotate(current, result, op.angle, progress, settings.threads, settings.background);
         break;
-      case Operation::Kind::Deskew:
-        result = Deskew(current, progress, settings);
+      case Operation::Kind::Deskew: {
+        std::optional<TBitmap> straightened = Deskew(current, last, progress, settings);
+        if (!straightened) return std::nullopt;
+        result = std::move(*straightened);
         break;
+      }
       case Operation::Kind::AdaptiveThreshold: {
         AdaptiveThresholdParams params = op.adaptive;
         params.threads = settings.threads;
