@@ -87,7 +87,10 @@ struct TiffDeleter {
 };
 using Tiff = std::unique_ptr<TIFF, TiffDeleter>;
 
-Tiff Open(MemoryFile& file, const char* mode) {
+// A file opened on the given procedures, the library's messages kept quiet
+// and one allocation bounded.
+Tiff OpenOn(thandle_t handle, const char* mode, TIFFReadWriteProc read, TIFFReadWriteProc write, TIFFSeekProc seek,
+            TIFFSizeProc size) {
   // Messages from calls that have no file to report to use the global handlers.
   static std::once_flag silenced;
   std::call_once(silenced, [] {
@@ -100,9 +103,11 @@ Tiff Open(MemoryFile& file, const char* mode) {
   LibTiff().TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxSingleAllocation);
   LibTiff().TIFFOpenOptionsSetErrorHandlerExtR(options.get(), Quiet, nullptr);
   LibTiff().TIFFOpenOptionsSetWarningHandlerExtR(options.get(), Quiet, nullptr);
-  return Tiff(LibTiff().TIFFClientOpenExt("", mode, &file, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc,
-                                          MapProc, UnmapProc, options.get()));
+  return Tiff(LibTiff().TIFFClientOpenExt("", mode, handle, read, write, seek, CloseProc, size, MapProc, UnmapProc,
+                                          options.get()));
 }
+
+Tiff Open(MemoryFile& file, const char* mode) { return OpenOn(&file, mode, ReadProc, WriteProc, SeekProc, SizeProc); }
 
 [[noreturn]] void FailRead(const MemoryFile& file) {
   if (file.truncated) ThrowReadError();
@@ -796,20 +801,7 @@ class TiffDocument : public DocumentWriter {
   [[nodiscard]] std::size_t PageCount() const override { return pages_; }
 
  private:
-  Tiff OpenDocument() {
-    static std::once_flag silenced;
-    std::call_once(silenced, [] {
-      LibTiff().TIFFSetErrorHandler(nullptr);
-      LibTiff().TIFFSetWarningHandler(nullptr);
-    });
-    const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(LibTiff().TIFFOpenOptionsAlloc(),
-                                                                               LibTiff().TIFFOpenOptionsFree);
-    if (!options) throw std::bad_alloc();
-    LibTiff().TIFFOpenOptionsSetErrorHandlerExtR(options.get(), Quiet, nullptr);
-    LibTiff().TIFFOpenOptionsSetWarningHandlerExtR(options.get(), Quiet, nullptr);
-    return Tiff(LibTiff().TIFFClientOpenExt("", "w", &file_, DocumentRead, DocumentWrite, DocumentSeek, CloseProc,
-                                            DocumentSize, MapProc, UnmapProc, options.get()));
-  }
+  Tiff OpenDocument() { return OpenOn(&file_, "w", DocumentRead, DocumentWrite, DocumentSeek, DocumentSize); }
 
   std::unique_ptr<DocumentOutput> final_, held_;
   std::vector<std::uint8_t> whole_;
