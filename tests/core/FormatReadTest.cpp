@@ -24,14 +24,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using fmttest::AllRgb;
 using fmttest::bytes;
-using fmttest::Grey;
 using fmttest::PackRows;
-using fmttest::Rgb;
-using fmttest::Sample;
-using fmttest::Widen;
 
 // Damaged files of each format fail with the texts the BMP reader uses.
 TEST(FormatRead, DamagedFilesFailCleanly) {

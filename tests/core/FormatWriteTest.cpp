@@ -28,10 +28,7 @@ namespace fs = std::filesystem;
 using fmttest::AllRgb;
 using fmttest::bytes;
 using fmttest::Grey;
-using fmttest::PackRows;
-using fmttest::Rgb;
 using fmttest::Sample;
-using fmttest::Widen;
 
 // A picture of every kind bmpfx holds, written as PNG and TIFF, read back by
 // the libraries themselves with the same colours; the kinds chosen.

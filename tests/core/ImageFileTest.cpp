@@ -24,14 +24,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using fmttest::AllRgb;
-using fmttest::bytes;
-using fmttest::Grey;
-using fmttest::PackRows;
-using fmttest::Rgb;
-using fmttest::Sample;
-using fmttest::Widen;
 
 TEST(ImageFile, FormatsByNameAndChoice) {
   EXPECT_EQ(FormatForOutput("a/b.PNG", ""), ImageFormat::Png);

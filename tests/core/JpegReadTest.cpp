@@ -116,14 +116,8 @@ TEST(JpegRead, ExifOrientationIsTold) {
 // From the readers' first tests.
 namespace {
 
-namespace fs = std::filesystem;
 using fmttest::AllRgb;
-using fmttest::bytes;
-using fmttest::Grey;
 using fmttest::PackRows;
-using fmttest::Rgb;
-using fmttest::Sample;
-using fmttest::Widen;
 
 TEST(JpegRead, BaselineProgressiveGreyAndDensity) {
   const bytes colour = PackRows(33, 19, 3, 8), grey = PackRows(33, 19, 1, 8);

@@ -24,14 +24,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using fmttest::AllRgb;
-using fmttest::bytes;
-using fmttest::Grey;
-using fmttest::PackRows;
-using fmttest::Rgb;
-using fmttest::Sample;
-using fmttest::Widen;
 
 // The pixel rules, with values worked out by hand.
 TEST(PixelRules, NarrowingAndWhitePaper) {

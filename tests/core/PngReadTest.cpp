@@ -153,9 +153,7 @@ TEST(PngRead, ExifOrientationIsTold) {
 // From the readers' first tests.
 namespace {
 
-namespace fs = std::filesystem;
 using fmttest::AllRgb;
-using fmttest::bytes;
 using fmttest::Grey;
 using fmttest::PackRows;
 using fmttest::Rgb;

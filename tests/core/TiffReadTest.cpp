@@ -473,13 +473,10 @@ TEST(TiffRead, PixelsAsStoredWhateverTheOrientation) {
 // From the readers' first tests.
 namespace {
 
-namespace fs = std::filesystem;
 using fmttest::AllRgb;
-using fmttest::bytes;
 using fmttest::Grey;
 using fmttest::PackRows;
 using fmttest::Sample;
-using fmttest::Widen;
 
 // TIFF pages of every kind read, strips and tiles, every compression.
 TEST(TiffRead, KindsAndCompressions) {
