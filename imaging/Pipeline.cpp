@@ -35,21 +35,34 @@ std::string FormatDegrees(double degrees) {
   return text;
 }
 
-// The last step's turn rendered straight into the target, band by band.
-// False, with nothing done, where the target takes no rows or the source is
-// empty (the turn then fails as the command does).
-bool RotateIntoTarget(const TBitmap& source, const Operation& op, ProgressSink& progress,
-                      const PipelineSettings& settings) {
-  if (settings.target == nullptr || source.Empty()) return false;
-  const RotatedExtent extent = RotatedSize(source.Width(), source.Height(), op.angle);
+// A last step's width x height rows rendered by render(sink) straight into
+// the target, band by band, with the given resolution. False, with nothing
+// done, where there is no target or it takes no rows.
+template <class Render>
+bool IntoTarget(int width, int height, std::pair<std::int32_t, std::int32_t> resolution, ProgressSink& progress,
+                const PipelineSettings& settings, Render&& render) {
+  if (settings.target == nullptr) return false;
   TBitmapFormat format = TBitmapFormat::Display();
-  std::tie(format.xPelsPerMeter, format.yPelsPerMeter) = ResolutionAfter(op, source.Format(), settings.orientation);
-  RotatedRowSink* sink = settings.target->Open(extent.width, extent.height, format);
+  std::tie(format.xPelsPerMeter, format.yPelsPerMeter) = resolution;
+  RotatedRowSink* sink = settings.target->Open(width, height, format);
   if (sink == nullptr) return false;
-  StreamRotated(op.angle, source, settings.background, progress, *sink, settings.threads);
+  render(*sink);
   progress.SetPosition(0);
   settings.target->Finish();
   return true;
+}
+
+// The last step's turn rendered straight into the target. False, with
+// nothing done, where it takes no rows or the source is empty (the turn then
+// fails as the command does).
+bool RotateIntoTarget(const TBitmap& source, const Operation& op, ProgressSink& progress,
+                      const PipelineSettings& settings) {
+  if (source.Empty()) return false;
+  const RotatedExtent extent = RotatedSize(source.Width(), source.Height(), op.angle);
+  return IntoTarget(extent.width, extent.height, ResolutionAfter(op, source.Format(), settings.orientation),
+                    progress, settings, [&](RotatedRowSink& sink) {
+                      StreamRotated(op.angle, source, settings.background, progress, sink, settings.threads);
+                    });
 }
 
 // The page straightened: turned by minus its skew about its centre, its size
@@ -65,16 +78,13 @@ std::optional<TBitmap> Deskew(const TBitmap& page, bool last, ProgressSink& prog
                                   : "skew not measured (" + std::string(skew.reason) + ")");
   }
   if (!skew.Measured() || skew.angle == 0) return page;
-  if (last && !page.Monochrome() && settings.target != nullptr) {
-    TBitmapFormat format = TBitmapFormat::Display();
-    format.xPelsPerMeter = page.Format().xPelsPerMeter;
-    format.yPelsPerMeter = page.Format().yPelsPerMeter;
-    if (RotatedRowSink* sink = settings.target->Open(page.Width(), page.Height(), format)) {
-      StreamRotatedKeepingSize(-skew.angle, page, settings.deskewBackground, progress, *sink, settings.threads);
-      progress.SetPosition(0);
-      settings.target->Finish();
-      return std::nullopt;
-    }
+  if (last && !page.Monochrome() &&
+      IntoTarget(page.Width(), page.Height(), {page.Format().xPelsPerMeter, page.Format().yPelsPerMeter}, progress,
+                 settings, [&](RotatedRowSink& sink) {
+                   StreamRotatedKeepingSize(-skew.angle, page, settings.deskewBackground, progress, sink,
+                                            settings.threads);
+                 })) {
+    return std::nullopt;
   }
   TBitmap result;
   RotateKeepingSize(page, result, -skew.angle, progress, settings.threads, settings.deskewBackground);
