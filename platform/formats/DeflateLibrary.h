@@ -1,5 +1,6 @@
 #pragma once
-// libdeflate, which compresses the PNG files PngCodec.cpp writes (see SharedLibrary.h).
+// libdeflate, which inflates the image data of the PNG files PngCodec.cpp reads
+// and compresses those it writes (see SharedLibrary.h).
 
 #include <libdeflate.h>
 
@@ -8,8 +9,11 @@
 // The functions the codec calls.
 #define BMPFX_DEFLATE_FUNCTIONS(X) \
   X(libdeflate_alloc_compressor) \
+  X(libdeflate_alloc_decompressor) \
   X(libdeflate_crc32) \
   X(libdeflate_free_compressor) \
+  X(libdeflate_free_decompressor) \
+  X(libdeflate_zlib_decompress_ex) \
   X(libdeflate_zlib_compress) \
   X(libdeflate_zlib_compress_bound)
 

@@ -25,15 +25,22 @@ constexpr std::size_t kSignatureBytes = 8;
 // A stream is read up to the largest file a picture can need.
 static_assert(kMaxInputBytes == TBitmap::kMaxBytes32 + (std::size_t{1} << 20));
 
-// All bytes of a regular file from its start, read with pread into a pixel
-// block (on huge pages when large: a file of tens of megabytes would
-// otherwise pay a page fault per 4 KiB, and a vector would clear it first).
+// All bytes of a regular file from its start. A large file is mapped: its
+// pages stay those of the file cache, where a copy would first have the
+// system clear as much fresh memory (a 42 MB PNG: some 75 ms on these
+// machines). Otherwise, or where no mapping can be had, it is read with pread
+// into a pixel block (on huge pages when large, so that it pays no page fault
+// per 4 KiB).
 struct FileBytes {
   PixelBuffer buffer;
   std::size_t size = 0;
 };
 FileBytes ReadWhole(int fd, std::uint64_t size) {
   if (size > kMaxInputBytes) size = kMaxInputBytes;
+  if (size >= PixelBuffer::kMapThreshold) {
+    PixelBuffer mapped = PixelBuffer::MapFile(fd, 0, static_cast<std::size_t>(size));
+    if (mapped.size() != 0) return {std::move(mapped), static_cast<std::size_t>(size)};
+  }
   FileBytes data{PixelBuffer(static_cast<std::size_t>(size)), 0};
   data.size = ReadFileAt(fd, 0, data.buffer.data(), static_cast<std::size_t>(size));
   return data;

@@ -12,8 +12,10 @@
 #include "platform/formats/DeflateLibrary.h"
 #include "platform/formats/ExifOrientation.h"
 #include "platform/formats/PixelRules.h"
+#include "platform/formats/PngUnfilter.h"
 #include "platform/formats/SpngLibrary.h"
 #include "platform/formats/ZlibLibrary.h"
+#include "platform/graphics/PixelBuffer.h"
 #include "platform/sysutils/Exceptions.h"
 
 namespace {
@@ -177,6 +179,257 @@ bool IsPng(const std::uint8_t* data, std::size_t size) {
   return size >= sizeof kSignature && std::memcmp(data, kSignature, sizeof kSignature) == 0;
 }
 
+namespace {
+
+// The rows as the library gives them, one at a time into the picture (row by
+// row, or the whole picture first where the file is interlaced).
+void DecodeWithLibrary(spng_ctx* ctx, const spng_ihdr& h, Shape shape, const RowRule& rule, int fmt, int flags,
+                       TBitmap& bitmap) {
+  const int width = bitmap.Width(), height = bitmap.Height();
+  std::size_t imageSize = 0;
+  Check(LibSpng().spng_decoded_image_size(ctx, fmt, &imageSize));
+  const std::size_t rowSize = imageSize / static_cast<std::size_t>(height);
+  if (h.interlace_method != SPNG_INTERLACE_NONE) {
+    // Interlaced rows come in passes, each filling part of every row.
+    // Zero-filled: the library sets the bits of packed pixels pass by pass.
+    std::vector<std::uint8_t> image(imageSize);
+    Check(LibSpng().spng_decode_image(ctx, image.data(), imageSize, fmt, flags));
+    for (int y = 0; y < height; ++y) ConvertRow(shape, rule, image.data() + y * rowSize, width, bitmap.ScanLine(y));
+    return;
+  }
+  std::vector<std::uint8_t> row(rowSize);
+  Check(LibSpng().spng_decode_image(ctx, nullptr, 0, fmt, flags | SPNG_DECODE_PROGRESSIVE));
+  for (;;) {
+    spng_row_info info{};
+    Check(LibSpng().spng_get_row_info(ctx, &info));
+    const int error = LibSpng().spng_decode_row(ctx, row.data(), rowSize);
+    if (error != 0 && error != SPNG_EOI) Fail(error);
+    ConvertRow(shape, rule, row.data(), width, bitmap.ScanLine(static_cast<int>(info.row_num)));
+    if (error == SPNG_EOI) break;
+  }
+}
+
+// A non-interlaced file's image data is read without the library's row
+// loop: its IDAT chunks checked and inflated whole by libdeflate (zlib's
+// inflate, under the library, took about twice as long: 0.3 s of a 24 MP
+// photograph), then each row unfiltered and converted as the library's rows
+// are. Anything out of the ordinary (a CRC, or a stream that does not hold
+// exactly the rows and its Adler-32, a filter type past 4, a file cut inside
+// its image data) is left to the library, so that such a file fails, or
+// loads, exactly as it always did.
+constexpr std::uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};
+constexpr std::uint8_t kIend[4] = {'I', 'E', 'N', 'D'};
+constexpr std::size_t kIhdrEnd = 33;  // signature; IHDR's length, type, 13 bytes, CRC
+constexpr std::size_t kIhdrData = 16;
+constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFFu;
+
+std::uint32_t Get32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+void Set32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+// Bits of one pixel as stored.
+std::size_t PixelBits(const spng_ihdr& h) {
+  const int channels = h.color_type == SPNG_COLOR_TYPE_TRUECOLOR         ? 3
+                       : h.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
+                       : h.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
+                                                                         : 1;
+  return static_cast<std::size_t>(channels) * h.bit_depth;
+}
+
+// The run of IDAT chunks: from the first byte of the first to the first byte
+// of the chunk after the last, and the offset and length of each payload.
+struct ImageData {
+  std::size_t start = 0, end = 0, bytes = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+};
+
+// False where the library should judge the file: cut before the run ends,
+// a damaged CRC in the run, IEND first, a length past the format's bound.
+bool FindImageData(const std::uint8_t* data, std::size_t size, ImageData& d) {
+  for (std::size_t at = kIhdrEnd;;) {
+    if (size < at || size - at < 12) return false;
+    const std::uint32_t length = Get32(data + at);
+    if (length > kMaxChunkLength || size - at - 12 < length) return false;
+    const std::uint8_t* type = data + at + 4;
+    if (std::memcmp(type, kIdat, 4) == 0) {
+      if (d.pieces.empty()) d.start = at;
+      if (LibDeflate().libdeflate_crc32(0, type, 4 + std::size_t{length}) != Get32(type + 4 + length)) return false;
+      d.pieces.emplace_back(at + 8, length);
+      d.bytes += length;
+    } else if (!d.pieces.empty()) {
+      d.end = at;
+      return true;
+    } else if (std::memcmp(type, kIend, 4) == 0) {
+      return false;
+    }
+    at += 12 + std::size_t{length};
+  }
+}
+
+// The file with its image data replaced by that of a 1 x 1 picture of the
+// same kind (one zero row in a stored zlib block): the library then reads and
+// checks every chunk around it as in the whole file, those after the image
+// data and IEND included, without inflating the picture a second time.
+std::vector<std::uint8_t> WithoutImageData(const std::uint8_t* data, std::size_t size, const ImageData& d,
+                                           const spng_ihdr& h) {
+  std::vector<std::uint8_t> out(data, data + d.start);
+  Set32(out.data() + kIhdrData, 1);
+  Set32(out.data() + kIhdrData + 4, 1);
+  Set32(out.data() + kIhdrEnd - 4, LibDeflate().libdeflate_crc32(0, out.data() + kIhdrData - 4, 17));
+  const auto row = static_cast<std::uint8_t>(1 + (PixelBits(h) + 7) / 8);  // filter byte, one pixel
+  std::vector<std::uint8_t> chunk = {0, 0, 0, 0, 'I', 'D', 'A', 'T', 0x78, 0x01, 0x01, row, 0,
+                                     static_cast<std::uint8_t>(~row), 0xFF};
+  chunk.resize(chunk.size() + row, 0);
+  chunk.insert(chunk.end(), {0, row, 0, 1});  // Adler-32 of zeros: 1, and the count above
+  Set32(chunk.data(), static_cast<std::uint32_t>(chunk.size() - 8));
+  chunk.resize(chunk.size() + 4);
+  Set32(chunk.data() + chunk.size() - 4, LibDeflate().libdeflate_crc32(0, chunk.data() + 4, chunk.size() - 8));
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  out.insert(out.end(), data + d.end, data + size);
+  return out;
+}
+
+// The chunks after the image data, read through the stand-in file.
+void CheckTheRestWithout(const std::uint8_t* data, std::size_t size, const ImageData& d, const spng_ihdr& h,
+                         formats::PictureTags* tags) {
+  const std::vector<std::uint8_t> file = WithoutImageData(data, size, d, h);
+  const Context ctx = NewContext(0);
+  LibSpng().spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit);
+  Check(LibSpng().spng_set_png_buffer(ctx.get(), file.data(), file.size()));
+  Check(LibSpng().spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE));
+  std::uint8_t pixel[8];
+  const int error = LibSpng().spng_decode_row(ctx.get(), pixel, sizeof pixel);
+  if (error != SPNG_EOI) Fail(error == 0 ? SPNG_EINTERNAL : error);
+  CheckTheRest(ctx.get());
+  ReadTags(ctx.get(), tags);
+}
+
+struct DecompressorDeleter {
+  void operator()(libdeflate_decompressor* d) const { LibDeflate().libdeflate_free_decompressor(d); }
+};
+
+// 16-bit samples from the file's order (big-endian) into the host's, as the
+// library gives them.
+void ToHostOrder16(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) {
+    const auto v = static_cast<std::uint16_t>((in[i] << 8) | in[i + 1]);
+    std::memcpy(out + i, &v, 2);
+  }
+}
+
+// An unfiltered row as the library gives it, in the format ConvertRow takes
+// for the shape: the row itself where the layouts agree.
+class LibraryRows {
+ public:
+  LibraryRows(const spng_ihdr& h, Shape shape, const spng_trns& trns)
+      : h_(h),
+        trns_(trns),
+        keyed_(h.color_type == SPNG_COLOR_TYPE_TRUECOLOR && (shape == Shape::OverWhite || shape == Shape::OverWhite16)),
+        scratch_(keyed_ || h.bit_depth == 16 ? std::size_t{8} * h.width : 0) {}
+
+  const std::uint8_t* Get(const std::uint8_t* row, std::size_t n) {
+    if (keyed_ && h_.bit_depth == 8) {
+      // RGBA: opaque but where the key colour is (its samples' low bytes, as
+      // the library compares them).
+      const auto r = static_cast<std::uint8_t>(trns_.red), g = static_cast<std::uint8_t>(trns_.green),
+                 b = static_cast<std::uint8_t>(trns_.blue);
+      for (std::size_t x = 0; x < h_.width; ++x) {
+        const std::uint8_t* p = row + 3 * x;
+        std::uint8_t* q = scratch_.data() + 4 * x;
+        q[0] = p[0];
+        q[1] = p[1];
+        q[2] = p[2];
+        q[3] = p[0] == r && p[1] == g && p[2] == b ? 0 : 255;
+      }
+      return scratch_.data();
+    }
+    if (keyed_) {
+      // RGBA at 16 bits, in host order.
+      for (std::size_t x = 0; x < h_.width; ++x) {
+        std::uint16_t v[4];
+        for (int c = 0; c < 3; ++c) v[c] = static_cast<std::uint16_t>((row[6 * x + 2 * c] << 8) | row[6 * x + 2 * c + 1]);
+        v[3] = v[0] == trns_.red && v[1] == trns_.green && v[2] == trns_.blue ? 0 : 65535;
+        std::memcpy(scratch_.data() + 8 * x, v, 8);
+      }
+      return scratch_.data();
+    }
+    if (h_.bit_depth == 16) {
+      ToHostOrder16(row, n, scratch_.data());
+      return scratch_.data();
+    }
+    return row;
+  }
+
+ private:
+  const spng_ihdr& h_;
+  const spng_trns& trns_;
+  bool keyed_;
+  std::vector<std::uint8_t> scratch_;
+};
+
+// The picture's rows from the image data; false (the picture partly written)
+// where the library is to read the file instead.
+bool DecodeInflated(const std::uint8_t* data, const ImageData& d, const spng_ihdr& h, Shape shape,
+                    const RowRule& rule, const spng_trns& trns, TBitmap& bitmap) {
+  const std::size_t bits = PixelBits(h);
+  const std::size_t rowBytes = (h.width * bits + 7) / 8, stride = rowBytes + 1;
+  const std::size_t pixelBytes = std::max<std::size_t>(1, bits / 8);
+  // The payloads side by side: libdeflate takes one buffer.
+  PixelBuffer gathered;
+  const std::uint8_t* stream = data + d.pieces.front().first;
+  if (d.pieces.size() > 1) {
+    gathered = PixelBuffer(d.bytes);
+    std::uint8_t* at = gathered.data();
+    for (const auto& [offset, length] : d.pieces) at = std::copy(data + offset, data + offset + length, at);
+    stream = gathered.data();
+  }
+  PixelBuffer raw(stride * h.height + formats::kUnfilterSlack);
+  // The system clears the fresh pages of the inflated rows and of the
+  // picture on the other processor meanwhile.
+  std::uint8_t* const rawBytes = raw.data();
+  std::uint8_t* const pictureBytes = bitmap.MutableBits();
+  const std::size_t pictureSize = bitmap.Stride() * static_cast<std::size_t>(bitmap.Height());
+  const std::future<void> populated = std::async(std::launch::async, [=, size = raw.size()] {
+    PixelBuffer::Populate(rawBytes, size);
+    PixelBuffer::Populate(pictureBytes, pictureSize);
+  });
+  {
+    const std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater(
+        LibDeflate().libdeflate_alloc_decompressor());
+    if (!inflater) throw std::bad_alloc();
+    // Exactly the rows, and the stream whole to its Adler-32; bytes after it
+    // in the last IDAT are ignored, as the library ignores them.
+    std::size_t used = 0;
+    if (LibDeflate().libdeflate_zlib_decompress_ex(inflater.get(), stream, d.bytes, raw.data(), stride * h.height, &used,
+                                                    nullptr) != LIBDEFLATE_SUCCESS) {
+      return false;
+    }
+  }
+  // Each row is unfiltered into one of two small buffers (the one above it
+  // in the other); an unfiltered row is taken where it lies.
+  std::vector<std::uint8_t> above(rowBytes + formats::kUnfilterSlack), unfiltered(above.size());
+  const std::uint8_t* prev = above.data();  // zeros above the first row
+  LibraryRows rows(h, shape, trns);
+  const std::uint8_t* row = raw.data();
+  const int width = bitmap.Width();
+  for (int y = 0; y < bitmap.Height(); ++y, row += stride) {
+    const std::uint8_t* cur = row + 1;
+    if (row[0] != formats::kPngNone) {
+      std::uint8_t* out = prev == unfiltered.data() ? above.data() : unfiltered.data();
+      if (!formats::UnfilterRow(row[0], row + 1, prev, out, rowBytes, pixelBytes)) return false;
+      cur = out;
+    }
+    ConvertRow(shape, rule, rows.Get(cur, rowBytes), width, bitmap.ScanLine(y));
+    prev = cur;
+  }
+  return true;
+}
+
+}  // namespace
+
 TBitmap DecodePng(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags) {
   const Context ctx = NewContext(0);
   LibSpng().spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit);
@@ -198,7 +451,7 @@ TBitmap DecodePng(const std::uint8_t* data, std::size_t size, formats::PictureTa
 
   TBitmapFormat format;
   int fmt = SPNG_FMT_PNG;
-  int flags = SPNG_DECODE_PROGRESSIVE;
+  int flags = 0;
   switch (shape) {
     case Shape::Bilevel: format = TBitmapFormat::Monochrome(); break;
     case Shape::Grey:
@@ -229,31 +482,14 @@ TBitmap DecodePng(const std::uint8_t* data, std::size_t size, formats::PictureTa
   }
   TBitmap bitmap(width, height, format);
 
-  std::size_t imageSize = 0;
-  Check(LibSpng().spng_decoded_image_size(ctx.get(), fmt, &imageSize));
-  const std::size_t rowSize = imageSize / h.height;
-  // Interlaced rows come in passes, each filling part of every row: the whole
-  // decoded picture is made first. Others go row by row.
-  const bool interlaced = h.interlace_method != SPNG_INTERLACE_NONE;
-  if (interlaced) {
-    // Zero-filled: the library sets the bits of packed pixels pass by pass.
-    std::vector<std::uint8_t> image(imageSize);
-    Check(LibSpng().spng_decode_image(ctx.get(), image.data(), imageSize, fmt, flags & ~SPNG_DECODE_PROGRESSIVE));
-    for (int y = 0; y < height; ++y) ConvertRow(shape, rule, image.data() + y * rowSize, width, bitmap.ScanLine(y));
-    CheckTheRest(ctx.get());
-    ReadTags(ctx.get(), tags);
-    return bitmap;
+  if (h.interlace_method == SPNG_INTERLACE_NONE) {
+    ImageData d;
+    if (FindImageData(data, size, d) && DecodeInflated(data, d, h, shape, rule, trns, bitmap)) {
+      CheckTheRestWithout(data, size, d, h, tags);
+      return bitmap;
+    }
   }
-  std::vector<std::uint8_t> row(rowSize);
-  Check(LibSpng().spng_decode_image(ctx.get(), nullptr, 0, fmt, flags));
-  for (;;) {
-    spng_row_info info{};
-    Check(LibSpng().spng_get_row_info(ctx.get(), &info));
-    const int error = LibSpng().spng_decode_row(ctx.get(), row.data(), rowSize);
-    if (error != 0 && error != SPNG_EOI) Fail(error);
-    ConvertRow(shape, rule, row.data(), width, bitmap.ScanLine(static_cast<int>(info.row_num)));
-    if (error == SPNG_EOI) break;
-  }
+  DecodeWithLibrary(ctx.get(), h, shape, rule, fmt, flags, bitmap);
   CheckTheRest(ctx.get());
   ReadTags(ctx.get(), tags);
   return bitmap;

@@ -147,6 +147,18 @@ PixelBuffer PixelBuffer::MapFile(int fd, std::uint64_t offset, std::size_t size)
   return buffer;
 }
 
+void PixelBuffer::Populate(std::uint8_t* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  if (size == 0) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~std::uintptr_t{gPageSize - 1};
+  const auto end = reinterpret_cast<std::uintptr_t>(data) + size;
+  (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 PixelBuffer::~PixelBuffer() { release(); }
 
 PixelBuffer::PixelBuffer(PixelBuffer&& other) noexcept

@@ -18,6 +18,11 @@ class PixelBuffer {
   // cut short, the bytes past its new end read as zeros, never as a bus
   // error. An empty buffer when no mapping can be had.
   static PixelBuffer MapFile(int fd, std::uint64_t offset, std::size_t size);
+  // Has the system back the bytes [data, data + size) of a block with pages
+  // now, clearing them, without changing a byte: another thread may be
+  // filling the block meanwhile, and finds those pages ready. Does nothing
+  // where the system cannot.
+  static void Populate(std::uint8_t* data, std::size_t size);
   ~PixelBuffer();
   PixelBuffer(PixelBuffer&& other) noexcept;
   PixelBuffer& operator=(PixelBuffer&& other) noexcept;

@@ -60,8 +60,8 @@ TEST(CliLibraries, EachIsLoadedOnlyForAFileOfItsFormat) {
       {{in + ".bmp", "--threshold", "128", "-o", out + ".bmp"}, {}, {kSpng, kTiff, kJpeg, kDeflate, kZlib}},
       {{in + ".bmp", "--rotate", "30", "-o", out + ".bmp"}, {}, {kSpng, kTiff, kJpeg, kDeflate, kZlib}},
       {{"--info", in + ".bmp"}, {}, {kSpng, kTiff, kJpeg, kDeflate, kZlib}},
-      // libspng brings zlib along itself.
-      {{in + ".png", "--threshold", "128", "-o", out + ".bmp"}, {kSpng}, {kTiff, kJpeg, kDeflate}},
+      // libspng brings zlib along itself; libdeflate inflates the image data.
+      {{in + ".png", "--threshold", "128", "-o", out + ".bmp"}, {kSpng, kDeflate}, {kTiff, kJpeg}},
       {{in + ".bmp", "--threshold", "128", "-o", out + ".png"}, {kDeflate, kZlib}, {kSpng, kTiff, kJpeg}},
       {{in + ".jpg", "--threshold", "128", "-o", out + ".bmp"}, {kJpeg}, {kSpng, kTiff, kDeflate, kZlib}},
       // libtiff brings libjpeg and libdeflate along itself.

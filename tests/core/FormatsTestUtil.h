@@ -33,6 +33,7 @@ struct PngSpec {
   std::vector<std::uint32_t> palette;  // 0xRRGGBB
   bool hasTrns = false;
   std::uint16_t trnsGrey = 0;
+  std::uint16_t trnsRed = 0, trnsGreen = 0, trnsBlue = 0;  // the key colour of RGB files
   std::vector<std::uint8_t> trnsAlpha;  // palette alpha
   std::uint32_t ppmX = 0, ppmY = 0;
 };
@@ -60,6 +61,9 @@ inline bytes WritePng(const PngSpec& s) {
   if (s.hasTrns) {
     spng_trns t{};
     t.gray = s.trnsGrey;
+    t.red = s.trnsRed;
+    t.green = s.trnsGreen;
+    t.blue = s.trnsBlue;
     t.n_type3_entries = static_cast<std::uint32_t>(s.trnsAlpha.size());
     for (std::size_t i = 0; i < s.trnsAlpha.size(); ++i) t.type3_alpha[i] = s.trnsAlpha[i];
     err = err ? err : spng_set_trns(ctx, &t);

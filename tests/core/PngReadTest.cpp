@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <libdeflate.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,252 @@ TEST(PngRead, TransparencyChunk) {
   const std::uint32_t half = (std::uint32_t{formats::OverWhite8(0xC8, 100)} << 16) |
                              (std::uint32_t{formats::OverWhite8(0x64, 100)} << 8) | formats::OverWhite8(0x32, 100);
   EXPECT_EQ(AllRgb(b), (std::vector<std::uint32_t>{0xFFFFFF, half, 0x102030}));
+}
+
+}  // namespace
+
+// Non-interlaced files: their image data inflated whole and unfiltered by
+// bmpfx itself, and anything out of the ordinary left to the library.
+namespace {
+
+using fmttest::bytes;
+
+int Channels(std::uint8_t type) {
+  return type == SPNG_COLOR_TYPE_TRUECOLOR         ? 3
+         : type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
+         : type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
+                                                   : 1;
+}
+
+void Put32(bytes& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+void PutChunk(bytes& out, const char* type, const bytes& data) {
+  Put32(out, static_cast<std::uint32_t>(data.size()));
+  const std::size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  Put32(out, fmttest::Crc32(out.data() + start, out.size() - start));
+}
+
+// The chunk of the given type (the n-th of them): where its length starts.
+std::size_t FindChunk(const bytes& png, const char* type, int n = 0) {
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::uint32_t length = (std::uint32_t{png[at]} << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
+    if (std::memcmp(png.data() + at + 4, type, 4) == 0 && n-- == 0) return at;
+    at += 12 + length;
+  }
+  throw std::runtime_error("no such chunk");
+}
+
+// The CRC of the chunk starting at `at` made right again.
+void FixCrc(bytes& png, std::size_t at) {
+  const std::uint32_t length = (std::uint32_t{png[at]} << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
+  const std::uint32_t crc = fmttest::Crc32(png.data() + at + 4, 4 + length);
+  for (int i = 0; i < 4; ++i) png[at + 8 + length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+}
+
+// The non-interlaced PNG of s with row y stored under filters[y] (a type
+// past 4 is written as it is, over the unfiltered row); the zlib stream of
+// the rows, `zlib` changing it first, cut into three IDAT chunks.
+bytes WriteFiltered(const fmttest::PngSpec& s, const std::vector<std::uint8_t>& filters,
+                    const std::function<void(bytes&)>& zlib = {}) {
+  const std::size_t bits = static_cast<std::size_t>(Channels(s.colorType)) * s.depth;
+  const std::size_t rowBytes = (static_cast<std::size_t>(s.width) * bits + 7) / 8;
+  const std::size_t bpp = std::max<std::size_t>(1, bits / 8);
+  bytes raw;
+  for (int y = 0; y < s.height; ++y) {
+    const std::uint8_t* cur = s.rows.data() + y * rowBytes;
+    const std::uint8_t filter = filters[static_cast<std::size_t>(y)];
+    raw.push_back(filter);
+    for (std::size_t i = 0; i < rowBytes; ++i) {
+      const int a = i >= bpp ? cur[i - bpp] : 0, b = y > 0 ? cur[i - rowBytes] : 0;
+      const int c = y > 0 && i >= bpp ? cur[i - rowBytes - bpp] : 0;
+      const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+      const int predicted = filter == 1   ? a
+                            : filter == 2 ? b
+                            : filter == 3 ? (a + b) / 2
+                            : filter == 4 ? (pa <= pb && pa <= pc ? a : pb <= pc ? b : c)
+                                          : 0;
+      raw.push_back(static_cast<std::uint8_t>(cur[i] - predicted));
+    }
+  }
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
+  bytes stream(libdeflate_zlib_compress_bound(compressor, raw.size()));
+  stream.resize(libdeflate_zlib_compress(compressor, raw.data(), raw.size(), stream.data(), stream.size()));
+  libdeflate_free_compressor(compressor);
+  if (zlib) zlib(stream);
+
+  bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  bytes ihdr;
+  Put32(ihdr, static_cast<std::uint32_t>(s.width));
+  Put32(ihdr, static_cast<std::uint32_t>(s.height));
+  ihdr.insert(ihdr.end(), {s.depth, s.colorType, 0, 0, 0});
+  PutChunk(png, "IHDR", ihdr);
+  if (!s.palette.empty()) {
+    bytes plte;
+    for (const std::uint32_t e : s.palette) {
+      plte.insert(plte.end(), {static_cast<std::uint8_t>(e >> 16), static_cast<std::uint8_t>(e >> 8),
+                               static_cast<std::uint8_t>(e)});
+    }
+    PutChunk(png, "PLTE", plte);
+  }
+  if (s.hasTrns) {
+    bytes trns = s.trnsAlpha;
+    if (s.colorType == SPNG_COLOR_TYPE_GRAYSCALE) trns = {static_cast<std::uint8_t>(s.trnsGrey >> 8), static_cast<std::uint8_t>(s.trnsGrey)};
+    if (s.colorType == SPNG_COLOR_TYPE_TRUECOLOR) {
+      trns.clear();
+      for (const std::uint16_t v : {s.trnsRed, s.trnsGreen, s.trnsBlue}) {
+        trns.insert(trns.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+      }
+    }
+    PutChunk(png, "tRNS", trns);
+  }
+  const std::size_t third = stream.size() / 3;
+  for (std::size_t at : {std::size_t{0}, third, 2 * third}) {
+    const std::size_t end = at == 2 * third ? stream.size() : at + third;
+    PutChunk(png, "IDAT", bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
+  PutChunk(png, "IEND", {});
+  return png;
+}
+
+// Filters in an order where each of the five follows each of them (and
+// itself) once: 26 rows.
+std::vector<std::uint8_t> EveryFilterPair(int first) {
+  std::vector<std::uint8_t> order;
+  for (int a = 0; a < 5; ++a) {
+    order.push_back(static_cast<std::uint8_t>(a));
+    for (int b = a + 1; b < 5; ++b) order.insert(order.end(), {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)});
+  }
+  order.push_back(0);  // ... 4 4 0
+  std::rotate(order.begin(), order.begin() + first, order.end());
+  return order;
+}
+
+// Every filter, on the first row and after every other, at every colour
+// type, depth and key colour, gives the pixels the library gives for the
+// same samples (read from the interlaced file, which the library reads).
+TEST(PngRead, EveryFilterGivesTheLibrarysPixels) {
+  struct Case {
+    std::uint8_t type, depth;
+    bool key;
+  };
+  const std::vector<Case> cases = {
+      {SPNG_COLOR_TYPE_GRAYSCALE, 1, false},        {SPNG_COLOR_TYPE_GRAYSCALE, 2, true},
+      {SPNG_COLOR_TYPE_GRAYSCALE, 4, false},        {SPNG_COLOR_TYPE_GRAYSCALE, 8, false},
+      {SPNG_COLOR_TYPE_GRAYSCALE, 8, true},         {SPNG_COLOR_TYPE_GRAYSCALE, 16, true},
+      {SPNG_COLOR_TYPE_INDEXED, 1, false},          {SPNG_COLOR_TYPE_INDEXED, 2, false},
+      {SPNG_COLOR_TYPE_INDEXED, 4, true},           {SPNG_COLOR_TYPE_INDEXED, 8, false},
+      {SPNG_COLOR_TYPE_TRUECOLOR, 8, false},        {SPNG_COLOR_TYPE_TRUECOLOR, 8, true},
+      {SPNG_COLOR_TYPE_TRUECOLOR, 16, false},       {SPNG_COLOR_TYPE_TRUECOLOR, 16, true},
+      {SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, false},  {SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 16, false},
+      {SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, false},  {SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, false},
+  };
+  for (const Case& c : cases) {
+    fmttest::PngSpec s;
+    s.width = 23;
+    s.height = 26;
+    s.colorType = c.type;
+    s.depth = c.depth;
+    s.rows = fmttest::PackRows(s.width, s.height, Channels(c.type), c.depth);
+    if (c.type == SPNG_COLOR_TYPE_INDEXED) {
+      for (std::uint32_t i = 0; i < (1u << c.depth); ++i) s.palette.push_back((i * 0x9E3779B1u) & 0xFFFFFF);
+    }
+    if (c.key) {
+      // A sample that occurs (at 3, 2), so that some pixels are keyed.
+      s.hasTrns = true;
+      s.trnsGrey = static_cast<std::uint16_t>(fmttest::Sample(3, 2, 0, c.depth));
+      s.trnsRed = s.trnsGrey;
+      s.trnsGreen = static_cast<std::uint16_t>(fmttest::Sample(3, 2, 1, c.depth));
+      s.trnsBlue = static_cast<std::uint16_t>(fmttest::Sample(3, 2, 2, c.depth));
+      s.trnsAlpha = {0, 90, 200};
+    }
+    fmttest::PngSpec interlaced = s;
+    interlaced.interlaced = true;
+    const bytes library = fmttest::WritePng(interlaced);
+    const TBitmap want = DecodePng(library.data(), library.size());
+    for (int first = 0; first < 5; ++first) {
+      SCOPED_TRACE("type " + std::to_string(c.type) + ", depth " + std::to_string(c.depth) +
+                   (c.key ? ", key" : "") + ", first row's filter " + std::to_string(first));
+      const bytes png = WriteFiltered(s, EveryFilterPair(first));
+      const TBitmap b = DecodePng(png.data(), png.size());
+      ASSERT_EQ(b.BitCount(), want.BitCount());
+      EXPECT_EQ(fmttest::AllRgb(b), fmttest::AllRgb(want));
+    }
+  }
+}
+
+// Damage inside the image data fails as the library failed it (a cut file
+// with the read error, the rest as damaged); bytes after the zlib stream are
+// ignored, as the library ignores them.
+TEST(PngRead, DamagedImageDataFailsAsBefore) {
+  fmttest::PngSpec s;
+  s.width = 23;
+  s.height = 26;
+  s.rows = fmttest::PackRows(s.width, s.height, 3, 8);
+  const std::vector<std::uint8_t> filters = EveryFilterPair(0);
+  const bytes png = WriteFiltered(s, filters);
+  const TBitmap good = DecodePng(png.data(), png.size());
+  const std::size_t idat0 = FindChunk(png, "IDAT"), idat1 = FindChunk(png, "IDAT", 1);
+  auto changed = [&](const std::function<void(bytes&)>& change) {
+    bytes b = png;
+    change(b);
+    return b;
+  };
+  std::vector<std::uint8_t> badFilter = filters;
+  badFilter[7] = 5;
+  bytes apart = png;  // a text chunk between the first two IDAT chunks
+  bytes text;
+  PutChunk(text, "tEXt", {'a', 0, 'b'});
+  apart.insert(apart.begin() + static_cast<std::ptrdiff_t>(idat1), text.begin(), text.end());
+  struct Case {
+    const char* name;
+    bytes data;
+    std::string_view error;  // empty: loads as the undamaged file
+  };
+  const std::vector<Case> cases = {
+      {"first IDAT's CRC wrong", changed([&](bytes& b) { b[idat1 - 1] ^= 1; }), msg::InvalidBitmap},
+      {"cut inside the image data", bytes(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(idat1 + 20)),
+       msg::ReadError},
+      {"stream damaged, CRC right", changed([&](bytes& b) {
+         b[idat0 + 8 + 12] ^= 0x5A;
+         FixCrc(b, idat0);
+       }),
+       msg::InvalidBitmap},
+      {"filter type 5", WriteFiltered(s, badFilter), msg::InvalidBitmap},
+      {"stream a row short", WriteFiltered(s, filters, [](bytes& z) {
+         // The rows again without the last, as their own stream.
+         bytes raw(26 * 70);
+         libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+         libdeflate_zlib_decompress(d, z.data(), z.size(), raw.data(), raw.size(), nullptr);
+         libdeflate_free_decompressor(d);
+         raw.resize(25 * 70);
+         libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+         z.resize(libdeflate_zlib_compress_bound(c, raw.size()));
+         z.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), z.data(), z.size()));
+         libdeflate_free_compressor(c);
+       }),
+       msg::InvalidBitmap},
+      {"IDAT chunks apart", apart, msg::InvalidBitmap},
+      {"Adler-32 wrong", WriteFiltered(s, filters, [](bytes& z) { z.back() ^= 1; }), msg::InvalidBitmap},
+      {"bytes after the stream", WriteFiltered(s, filters, [](bytes& z) { z.insert(z.end(), {1, 2, 3}); }), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const TBitmap b = DecodePng(c.data.data(), c.data.size());
+      EXPECT_EQ(c.error, "") << "loaded";
+      EXPECT_EQ(fmttest::AllRgb(b), fmttest::AllRgb(good));
+    } catch (const EReadError& e) {
+      EXPECT_EQ(c.error, msg::ReadError) << e.what();
+      EXPECT_EQ(std::string(e.what()), msg::ReadError);
+    } catch (const EInvalidGraphic& e) {
+      EXPECT_EQ(c.error, msg::InvalidBitmap) << e.what();
+      EXPECT_EQ(std::string(e.what()), msg::InvalidBitmap);
+    }
+  }
 }
 
 }  // namespace
