@@ -420,6 +420,12 @@ TEST(PngRead, EveryFilterGivesTheLibrarysPixels) {
       s.trnsGreen = static_cast<std::uint16_t>(fmttest::Sample(3, 2, 1, c.depth));
       s.trnsBlue = static_cast<std::uint16_t>(fmttest::Sample(3, 2, 2, c.depth));
       s.trnsAlpha = {0, 90, 200};
+      if (c.type == SPNG_COLOR_TYPE_TRUECOLOR) {
+        // Pixel (5, 2) takes the key's red and green but not its blue.
+        const std::size_t sample = c.depth / 8, at = 2 * s.rows.size() / 26;
+        std::copy_n(s.rows.begin() + static_cast<std::ptrdiff_t>(at + 3 * 3 * sample), 2 * sample,
+                    s.rows.begin() + static_cast<std::ptrdiff_t>(at + 5 * 3 * sample));
+      }
     }
     fmttest::PngSpec interlaced = s;
     interlaced.interlaced = true;
