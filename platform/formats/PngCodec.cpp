@@ -370,6 +370,10 @@ class LibraryRows {
   std::vector<std::uint8_t> scratch_;
 };
 
+// Below this many bytes of fresh rows a thread to clear them costs more than
+// it saves.
+constexpr std::size_t kPopulateBytes = std::size_t{8} << 20;
+
 // The picture's rows from the image data; false (the picture partly written)
 // where the library is to read the file instead.
 bool DecodeInflated(const std::uint8_t* data, const ImageData& d, const spng_ihdr& h, Shape shape,
@@ -388,14 +392,18 @@ bool DecodeInflated(const std::uint8_t* data, const ImageData& d, const spng_ihd
   }
   PixelBuffer raw(stride * h.height + formats::kUnfilterSlack);
   // The system clears the fresh pages of the inflated rows and of the
-  // picture on the other processor meanwhile.
+  // picture on the other processor meanwhile (where no thread can be
+  // started, each page is cleared when first written).
   std::uint8_t* const rawBytes = raw.data();
   std::uint8_t* const pictureBytes = bitmap.MutableBits();
   const std::size_t pictureSize = bitmap.Stride() * static_cast<std::size_t>(bitmap.Height());
-  const std::future<void> populated = std::async(std::launch::async, [=, size = raw.size()] {
-    PixelBuffer::Populate(rawBytes, size);
-    PixelBuffer::Populate(pictureBytes, pictureSize);
-  });
+  std::future<void> populated;
+  if (raw.size() + pictureSize >= kPopulateBytes) {
+    populated = std::async(std::launch::async | std::launch::deferred, [=, size = raw.size()] {
+      PixelBuffer::Populate(rawBytes, size);
+      PixelBuffer::Populate(pictureBytes, pictureSize);
+    });
+  }
   {
     const std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater(
         LibDeflate().libdeflate_alloc_decompressor());
