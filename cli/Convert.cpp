@@ -91,7 +91,8 @@ bool IsBmpFile(const std::string& name) {
   return got >= 0 && DetectFormat(head, static_cast<std::size_t>(got)) == ImageFormat::Bmp;
 }
 
-// One picture: the operations, then the save.
+// One BMP file (a regular file, not the standard input): the operations,
+// then the save.
 void ConvertPicture(const Job& job, std::span<const imaging::Operation> operations, FileContext& ctx);
 void RunAndSave(const TBitmap& source, const formats::PictureTags& tags, const Job& job,
                 std::span<const imaging::Operation> operations, FileContext& ctx);
@@ -145,8 +146,7 @@ void ConvertPicture(const Job& job, std::span<const imaging::Operation> operatio
   // A BMP file saved as a BMP file takes the quicker ways: a fixed threshold
   // reads the source a band at a time, and rows only written out again are
   // mapped from the input rather than read, the save copying them file to file.
-  const bool bmpToBmp = job.input != kStandardStream && job.output != kStandardStream &&
-                        job.format == ImageFormat::Bmp && IsBmpFile(job.input);
+  const bool bmpToBmp = job.output != kStandardStream && job.format == ImageFormat::Bmp;
   if (bmpToBmp && operations.size() == 1 && operations[0].kind == imaging::Operation::Kind::Threshold &&
       !operations[0].automatic && ThresholdFile(job.input, operations[0].threshold, job.output, ctx.progress)) {
     return;
