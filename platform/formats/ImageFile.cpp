@@ -227,6 +227,15 @@ TBitmap ImagePages::Page(std::size_t index, formats::PictureTags* tags) {
   return LoadImage(state_->bytes.data(), state_->bytes.size(), tags);
 }
 
+std::optional<std::vector<std::uint8_t>> ImagePages::WholeFile() {
+  if (state_->tiff) return std::nullopt;
+  if (state_->fileName.empty()) return state_->bytes;
+  struct stat st {};
+  const FileDescriptor fd = OpenForReading(state_->fileName, st);
+  if (!S_ISREG(st.st_mode)) WaitForData(fd.get());
+  return ReadToEnd(fd.get(), kMaxInputBytes, PastTheLimit::Cut);
+}
+
 bool HoldsPages(ImageFormat format) { return format == ImageFormat::Tiff || format == ImageFormat::Pdf; }
 
 namespace {

@@ -22,6 +22,8 @@ constexpr int kDensityPerCentimetre = 2;
 // APP1 segments, where EXIF data sits, are kept for its orientation.
 constexpr int kExifMarker = JPEG_APP0 + 1;
 constexpr unsigned kMaxSegment = 0xFFFF;
+// Samples of 8 bits, the only ones a PDF reader takes from a JPEG.
+constexpr int kPlainPrecision = 8;
 
 enum class Failure { None, Invalid, Truncated, Memory };
 
@@ -111,11 +113,35 @@ bool ReadRows(jpeg_decompress_struct& cinfo, ErrorManager& err, TBitmap& bitmap)
   return !err.endedEarly;
 }
 
-// Owns the decompressor.
+// Owns the decompressor, its error hooks set.
 struct Decompressor {
   jpeg_decompress_struct cinfo{};
+  ErrorManager err;
+  jpeg_progress_mgr progress{};
+  Decompressor() {
+    cinfo.err = LibJpeg().jpeg_std_error(&err.base);
+    err.base.error_exit = OnError;
+    err.base.emit_message = OnMessage;
+    err.base.output_message = [](j_common_ptr) {};
+    progress.progress_monitor = OnProgress;
+  }
   ~Decompressor() { LibJpeg().jpeg_destroy_decompress(&cinfo); }
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
 };
+
+// The JFIF density in pixels per metre, left as it is where the file gives
+// none.
+void ReadDensity(const jpeg_decompress_struct& cinfo, std::int32_t& x, std::int32_t& y) {
+  if (!cinfo.saw_JFIF_marker || cinfo.X_density == 0 || cinfo.Y_density == 0) return;
+  if (cinfo.density_unit == kDensityPerInch) {
+    x = formats::PerInchToPerMetre(cinfo.X_density);
+    y = formats::PerInchToPerMetre(cinfo.Y_density);
+  } else if (cinfo.density_unit == kDensityPerCentimetre) {
+    x = cinfo.X_density * 100;
+    y = cinfo.Y_density * 100;
+  }
+}
 
 [[noreturn]] void Fail(Failure failure) {
   if (failure == Failure::Truncated) ThrowReadError();
@@ -133,32 +159,37 @@ TBitmap DecodeJpeg(const std::uint8_t* data, std::size_t size, formats::PictureT
   LibJpeg();  // loaded before the decompressor that it frees
   Decompressor d;
   jpeg_decompress_struct& cinfo = d.cinfo;
-  ErrorManager err;
-  cinfo.err = LibJpeg().jpeg_std_error(&err.base);
-  err.base.error_exit = OnError;
-  err.base.emit_message = OnMessage;
-  err.base.output_message = [](j_common_ptr) {};
-  jpeg_progress_mgr progress{};
-  progress.progress_monitor = OnProgress;
-  if (!ReadHeader(cinfo, err, progress, data, size)) Fail(err.failure);
+  ErrorManager& err = d.err;
+  if (!ReadHeader(cinfo, err, d.progress, data, size)) Fail(err.failure);
   if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) ThrowInvalidBitmap();
   if (tags != nullptr && Orientation(cinfo) != 0) tags->orientation = Orientation(cinfo);
   const bool grey = cinfo.num_components == 1;
   cinfo.out_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
   TBitmapFormat format = grey ? formats::GreyFormat() : TBitmapFormat::Display();
-  if (cinfo.saw_JFIF_marker && cinfo.X_density > 0 && cinfo.Y_density > 0) {
-    if (cinfo.density_unit == kDensityPerInch) {
-      format.xPelsPerMeter = formats::PerInchToPerMetre(cinfo.X_density);
-      format.yPelsPerMeter = formats::PerInchToPerMetre(cinfo.Y_density);
-    } else if (cinfo.density_unit == kDensityPerCentimetre) {
-      format.xPelsPerMeter = cinfo.X_density * 100;
-      format.yPelsPerMeter = cinfo.Y_density * 100;
-    }
-  }
+  ReadDensity(cinfo, format.xPelsPerMeter, format.yPelsPerMeter);
   // The size bound, from the header, before the library sets up any decoding
   // memory.
   TBitmap::CheckReadSize(cinfo.image_width, cinfo.image_height);
   TBitmap bitmap(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), format);
   if (!ReadRows(cinfo, err, bitmap)) Fail(err.failure);
   return bitmap;
+}
+
+std::optional<JpegHeader> ReadJpegHeader(const std::uint8_t* data, std::size_t size) {
+  if (!IsJpeg(data, size)) return std::nullopt;
+  LibJpeg();  // loaded before the decompressor that it frees
+  Decompressor d;
+  if (!ReadHeader(d.cinfo, d.err, d.progress, data, size)) return std::nullopt;
+  const jpeg_decompress_struct& cinfo = d.cinfo;
+  TBitmap::CheckReadSize(cinfo.image_width, cinfo.image_height);
+  JpegHeader header;
+  header.width = static_cast<int>(cinfo.image_width);
+  header.height = static_cast<int>(cinfo.image_height);
+  header.components = cinfo.num_components;
+  header.plain = cinfo.data_precision == kPlainPrecision && !cinfo.arith_code &&
+                 ((cinfo.num_components == 1 && cinfo.jpeg_color_space == JCS_GRAYSCALE) ||
+                  (cinfo.num_components == 3 && cinfo.jpeg_color_space == JCS_YCbCr));
+  header.complete = size >= 2 && data[size - 2] == 0xFF && data[size - 1] == JPEG_EOI;
+  ReadDensity(cinfo, header.xPelsPerMeter, header.yPelsPerMeter);
+  return header;
 }
