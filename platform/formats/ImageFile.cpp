@@ -227,6 +227,16 @@ TBitmap ImagePages::Page(std::size_t index, formats::PictureTags* tags) {
   return LoadImage(state_->bytes.data(), state_->bytes.size(), tags);
 }
 
+TBitmap ImagePages::ThresholdPage(std::size_t index, formats::PictureTags* tags) {
+  if (format_ != ImageFormat::Jpeg || index != 0 || state_->decoded) return Page(index, tags);
+  if (state_->fileName.empty()) return DecodeJpegDarkest(state_->bytes.data(), state_->bytes.size(), tags);
+  struct stat st {};
+  const FileDescriptor fd = OpenForReading(state_->fileName, st);
+  if (!S_ISREG(st.st_mode)) return Page(index, tags);
+  const FileBytes data = ReadWhole(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  return DecodeJpegDarkest(data.buffer.data(), data.size, tags);
+}
+
 std::optional<std::vector<std::uint8_t>> ImagePages::WholeFile() {
   if (state_->tiff) return std::nullopt;
   if (state_->fileName.empty()) return state_->bytes;

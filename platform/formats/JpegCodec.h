@@ -17,6 +17,12 @@ bool IsJpeg(const std::uint8_t* data, std::size_t size);
 // DecodePng's; a file that ends before its last row fails with the read error.
 TBitmap DecodeJpeg(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags = nullptr);
 
+// The file's picture as grey: each pixel its darkest channel (min of r, g, b;
+// a grey file as DecodeJpeg gives it), the density and orientation as
+// DecodeJpeg's. For a threshold, which takes a pixel as white only when each
+// channel is above it: the same result from a third of the memory.
+TBitmap DecodeJpegDarkest(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags = nullptr);
+
 // What a JPEG file's header says, read without decoding a pixel.
 struct JpegHeader {
   int width = 0, height = 0;

@@ -234,6 +234,27 @@ TEST(CliDocument, JpegFilesGoIntoThePdfAsTheyAre) {
   }
 }
 
+// A threshold of a JPEG page reads it as its darkest channel only: the same
+// pages as a threshold of the decoded picture.
+TEST(CliDocument, ThresholdOfJpegPagesIsThatOfTheDecodedPicture) {
+  const TempDir dir;
+  bytes samples;  // channels that differ, so that only their minimum gives the result
+  for (int i = 0; i < 53 * 41; ++i) {
+    samples.insert(samples.end(), {static_cast<std::uint8_t>(i * 7), static_cast<std::uint8_t>(i * 13 + 90),
+                                   static_cast<std::uint8_t>(255 - i * 3)});
+  }
+  const std::string jpg = dir / "in.jpg", bmp = dir / "in.bmp";
+  const bytes file = fmttest::WriteJpeg(53, 41, 3, samples, false, 90, 300);
+  std::ofstream(jpg, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  SaveImage(LoadImage(jpg), bmp, ImageFormat::Bmp);
+  for (const char* threshold : {"100", "auto"}) {
+    SCOPED_TRACE(threshold);
+    ASSERT_EQ(RunCli({jpg, jpg, "--threshold", threshold, "-q", "-o", dir / "jpg.tif"}, dir / "err").exitCode, 0);
+    ASSERT_EQ(RunCli({bmp, bmp, "--threshold", threshold, "-q", "-o", dir / "bmp.tif"}, dir / "err").exitCode, 0);
+    EXPECT_EQ(ReadFile(dir / "jpg.tif"), ReadFile(dir / "bmp.tif"));
+  }
+}
+
 // Pages are made several at once; the document still takes them in the order
 // given, and what their steps found is told in that order. The first page is
 // by far the slowest, so that the later ones are ready before it.
