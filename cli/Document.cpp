@@ -148,7 +148,13 @@ class DocumentPages {
       lock.unlock();
       ReadyPage ready = Make(places_[index], open, ctx);
       lock.lock();
-      ready_[index] = std::move(ready);
+      try {
+        ready_[index] = std::move(ready);
+      } catch (...) {
+        // No room to queue the page (memory): the document ends here.
+        if (!failure_) failure_ = std::current_exception();
+        stop_ = true;
+      }
       AddReady();
     }
   }
