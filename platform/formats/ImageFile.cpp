@@ -242,8 +242,14 @@ std::optional<std::vector<std::uint8_t>> ImagePages::WholeFile() {
   if (state_->fileName.empty()) return state_->bytes;
   struct stat st {};
   const FileDescriptor fd = OpenForReading(state_->fileName, st);
-  if (!S_ISREG(st.st_mode)) WaitForData(fd.get());
-  return ReadToEnd(fd.get(), kMaxInputBytes, PastTheLimit::Cut);
+  if (!S_ISREG(st.st_mode)) {
+    WaitForData(fd.get());
+    return ReadToEnd(fd.get(), kMaxInputBytes, PastTheLimit::Cut);
+  }
+  // A regular file in one read of its size, never grown and copied.
+  std::vector<std::uint8_t> bytes(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kMaxInputBytes));
+  bytes.resize(ReadFileAt(fd.get(), 0, bytes.data(), bytes.size()));
+  return bytes;
 }
 
 bool HoldsPages(ImageFormat format) { return format == ImageFormat::Tiff || format == ImageFormat::Pdf; }
