@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <mutex>
-#include <cmath>
-#include <cstring>
-#include <filesystem>
 #include <new>
 #include <optional>
 #include <stdexcept>
