@@ -227,6 +227,31 @@ TBitmap ImagePages::Page(std::size_t index, formats::PictureTags* tags) {
   return LoadImage(state_->bytes.data(), state_->bytes.size(), tags);
 }
 
+TBitmap ImagePages::ThresholdPage(std::size_t index, formats::PictureTags* tags) {
+  if (format_ != ImageFormat::Jpeg || index != 0 || state_->decoded) return Page(index, tags);
+  if (state_->fileName.empty()) return DecodeJpegDarkest(state_->bytes.data(), state_->bytes.size(), tags);
+  struct stat st {};
+  const FileDescriptor fd = OpenForReading(state_->fileName, st);
+  if (!S_ISREG(st.st_mode)) return Page(index, tags);
+  const FileBytes data = ReadWhole(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  return DecodeJpegDarkest(data.buffer.data(), data.size, tags);
+}
+
+std::optional<std::vector<std::uint8_t>> ImagePages::WholeFile() {
+  if (state_->tiff) return std::nullopt;
+  if (state_->fileName.empty()) return state_->bytes;
+  struct stat st {};
+  const FileDescriptor fd = OpenForReading(state_->fileName, st);
+  if (!S_ISREG(st.st_mode)) {
+    WaitForData(fd.get());
+    return ReadToEnd(fd.get(), kMaxInputBytes, PastTheLimit::Cut);
+  }
+  // A regular file in one read of its size, never grown and copied.
+  std::vector<std::uint8_t> bytes(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kMaxInputBytes));
+  bytes.resize(ReadFileAt(fd.get(), 0, bytes.data(), bytes.size()));
+  return bytes;
+}
+
 bool HoldsPages(ImageFormat format) { return format == ImageFormat::Tiff || format == ImageFormat::Pdf; }
 
 namespace {
