@@ -93,8 +93,9 @@ class ImagePages {
   // Page index's size (from 0): from the directory for a TIFF, else the
   // picture is decoded (and kept for Page).
   Size PageSize(std::size_t index);
-  // Page index decoded (from 0).
-  TBitmap Page(std::size_t index, formats::PictureTags* tags = nullptr);
+  // Page index decoded (from 0); a TIFF's strips on up to `threads`
+  // threads (0: every processor).
+  TBitmap Page(std::size_t index, formats::PictureTags* tags = nullptr, int threads = 0);
 
  private:
   struct State;
