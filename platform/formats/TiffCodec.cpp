@@ -485,10 +485,11 @@ void PrepareDecoding(TIFF* tif, const Page& p) {
   }
 }
 
-// A thread decodes at least this many bytes of rows: a second handle on the
-// file and a thread cost about 0.1 ms, the decoding of that much LZW data
-// about 1.5 ms.
-constexpr std::size_t kBytesPerThread = 256 * 1024;
+// A thread decodes at least this many bytes of rows: a second thread with
+// its handle on the file costs about 0.4 ms of processor time here (its
+// start, its first memory, the directory read again), and LZW decodes a MiB
+// in about 4 ms.
+constexpr std::size_t kBytesPerThread = std::size_t{1} << 20;
 constexpr int kMaxDecodeThreads = 8;
 
 // How many threads share the page's units: at most `threads` (0: every
@@ -535,6 +536,7 @@ bool DecodeUnitsInParallel(const MemoryFile& file, std::uint64_t directory, cons
   };
   {
     std::vector<std::jthread> helpers;
+    helpers.reserve(static_cast<std::size_t>(threads) - 1);
     for (int t = 1; t < threads; ++t) {
       try {
         helpers.emplace_back(work);

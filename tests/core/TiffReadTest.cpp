@@ -225,16 +225,16 @@ Failure LoadOn(const bytes& file, int threads) {
   return Failure::None;
 }
 
-// A picture of 301 x 997 (900 KB of rows: enough for three threads) in
+// A picture of 1201 x 997 (3.6 MB of rows: enough for three threads) in
 // strips of rowsPerStrip rows, or in tiles.
 fmttest::TiffSpec ManyStrips(std::uint16_t compression, int rowsPerStrip, int tile = 0) {
   fmttest::TiffSpec s;
-  s.width = 301;
+  s.width = 1201;
   s.height = 997;
   s.compression = compression;
   s.rowsPerStrip = rowsPerStrip;
   s.tile = tile;
-  s.rows = Samples(301, 997, 3, 8);
+  s.rows = Samples(1201, 997, 3, 8);
   return s;
 }
 
