@@ -7,7 +7,8 @@ writes them (about 64 KB of rows each), thresholded into a 1-bit BMP and into
 TIFF. Every input has `cat IN > OUT` beside it, the floor.
 
     /usr/bin/python3 formats.py --cli PATH/bmpfx-cli --tmp DIR [--rounds N] [--size WxH]
-                                [--inputs bmp png tiff-lzw tiff-deflate tiff-jpeg] [--compare PATH]
+                                [--inputs bmp png tiff-lzw tiff-deflate tiff-jpeg] [--tiff-outputs bmp tif]
+                                [--compare PATH]
 
 --compare times a second bmpfx-cli (another build) beside the first, in the
 same rounds.
@@ -85,6 +86,8 @@ def main():
     ap.add_argument("--tmp", required=True)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--size", default="6000x4000")
+    ap.add_argument("--tiff-outputs", nargs="+", choices=("bmp", "tif"), default=["bmp", "tif"],
+                    help="what the TIFF inputs are thresholded into")
     ap.add_argument("--compare", help="another bmpfx-cli, timed beside --cli")
     ap.add_argument("--inputs", nargs="+", choices=INPUTS, default=list(INPUTS))
     a = ap.parse_args()
@@ -105,7 +108,8 @@ def main():
             subprocess.run([peers.PYTHON, "-c", "import sys; from PIL import Image;"
                             " Image.open(sys.argv[1]).save(sys.argv[2], compression=sys.argv[3])",
                             bmp, tif, TIFF_INPUTS[name]], check=True)
-            inputs.append(("TIFF " + name[len("tiff-"):].upper(), tif, TIFF_JOBS))
+            jobs = [j for j in TIFF_JOBS if j[2] in a.tiff_outputs]
+            inputs.append(("TIFF " + name[len("tiff-"):].upper(), tif, jobs))
 
     print(f"# Format jobs, {width} x {height}, median of {a.rounds} interleaved rounds\n")
     print("Wall and CPU seconds; size of the file written. Ratio to .bmp: bmpfx-cli's wall time to the same job"
