@@ -3,7 +3,7 @@ TIFF, against the same job into BMP (the ratio) and the peers doing the same
 job into the same kind of file with their default settings (time and size;
 black and white into TIFF with Group 4, as bmpfx-cli writes it). Then the
 same picture as TIFF inputs, LZW, Deflate and JPEG, in strips as Pillow
-writes them (about 64 KB of rows each), thresholded into a 1-bit BMP and into
+writes them (at most 64 KB of rows each), thresholded into a 1-bit BMP and into
 TIFF. Every input has `cat IN > OUT` beside it, the floor.
 
     /usr/bin/python3 formats.py --cli PATH/bmpfx-cli --tmp DIR [--rounds N] [--size WxH]
