@@ -461,8 +461,8 @@ class UnitReader {
  private:
   const Units& u_;
   const Page& p_;
-  // On huge pages when large (a strip of many rows, a band of tiles): fresh
-  // memory would cost more to touch than the decoding it serves.
+  // Large ones (a strip of many rows, a band of tiles) on huge pages, whose
+  // first touch costs far less than that of small pages.
   PixelBuffer unit_, band_;
 };
 
