@@ -16,7 +16,7 @@
 struct FileContext {
   Console& console;
   ProgressSink& progress;
-  int threads;     // for the rotation's bands
+  int threads;     // for the rotation's bands and a TIFF's strips
   bool named;      // messages start with the input's name
   bool quiet;      // no threshold values printed
   TColor background;        // the corners a rotation uncovers

@@ -44,7 +44,7 @@ std::string PageName(const std::string& input, std::size_t page, bool withInput)
 TBitmap RunPage(ImagePages& pages, std::size_t index, std::span<const imaging::Operation> operations,
                 FileContext& ctx, const std::string& name) {
   formats::PictureTags tags;
-  const TBitmap page = pages.Page(index, &tags);
+  const TBitmap page = pages.Page(index, &tags, ctx.threads);
   imaging::PipelineSettings settings = PipelineSettingsFor(name, ctx);
   settings.orientation = tags.orientation;
   std::optional<TBitmap> result = imaging::RunOperations(page, operations, ctx.progress, settings);
@@ -217,7 +217,7 @@ class DocumentPages {
       // resolution): the page read as that.
       page = pages.ThresholdPage(index, &tags);
     } else {
-      page = pages.Page(index, &tags);
+      page = pages.Page(index, &tags, ctx.threads);
     }
     settings.orientation = tags.orientation;
     const std::optional<TBitmap> result = imaging::RunOperations(page, operations_, ctx.progress, settings);

@@ -216,8 +216,8 @@ ImagePages::Size ImagePages::PageSize(std::size_t index) {
   return {state_->decoded->Width(), state_->decoded->Height()};
 }
 
-TBitmap ImagePages::Page(std::size_t index, formats::PictureTags* tags) {
-  if (state_->tiff) return state_->tiff->Decode(index, tags);
+TBitmap ImagePages::Page(std::size_t index, formats::PictureTags* tags, int threads) {
+  if (state_->tiff) return state_->tiff->Decode(index, tags, threads);
   if (index != 0) ThrowInvalidBitmap();
   if (state_->decoded) {
     if (tags != nullptr) *tags = state_->decodedTags;

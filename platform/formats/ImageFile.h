@@ -93,8 +93,9 @@ class ImagePages {
   // Page index's size (from 0): from the directory for a TIFF, else the
   // picture is decoded (and kept for Page).
   Size PageSize(std::size_t index);
-  // Page index decoded (from 0).
-  TBitmap Page(std::size_t index, formats::PictureTags* tags = nullptr);
+  // Page index decoded (from 0); a TIFF's strips on up to `threads`
+  // threads (0: every processor).
+  TBitmap Page(std::size_t index, formats::PictureTags* tags = nullptr, int threads = 0);
   // Page index as a threshold needs it: for a JPEG, grey with each pixel its
   // darkest channel (DecodeJpegDarkest), read a row at a time; any other
   // picture as Page gives it.
