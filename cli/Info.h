@@ -7,11 +7,10 @@
 
 #include "imaging/Skew.h"
 #include "platform/formats/ImageFile.h"
-#include "platform/graphics/TBitmap.h"
 
 struct FileInfo {
   ImageFormat format = ImageFormat::Bmp;  // told by the file's first bytes
-  TBitmap picture;                        // as loaded (the first page)
+  PictureShape shape;                     // of the picture as loaded (the first page)
   std::vector<ImagePages::Size> pages;    // every page's size, in order
   formats::PictureTags tags;              // the file's orientation
   // BMP only: the header's own size and compression field.

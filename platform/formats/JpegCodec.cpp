@@ -3,7 +3,9 @@
 #include <csetjmp>
 #include <jerror.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/formats/ExifOrientation.h"
@@ -19,6 +21,8 @@ constexpr int kMaxScans = 1000;
 constexpr long kMaxMemory = 1L << 31;
 constexpr int kDensityPerInch = 1;
 constexpr int kDensityPerCentimetre = 2;
+// The library scales while decoding in eighths of the full size.
+constexpr int kEighths = 8;
 // APP1 segments, where EXIF data sits, are kept for its orientation.
 constexpr int kExifMarker = JPEG_APP0 + 1;
 constexpr unsigned kMaxSegment = 0xFFFF;
@@ -123,6 +127,57 @@ struct Decompressor {
   ThrowInvalidBitmap();
 }
 
+// The output size at the scale set in cinfo (the library rounds it up).
+bool ScaledSize(jpeg_decompress_struct& cinfo, ErrorManager& err) {
+  if (setjmp(err.jump) != 0) return false;
+  LibJpeg().jpeg_calc_output_dimensions(&cinfo);
+  return true;
+}
+
+// A decompressor with our hooks whose header has been read.
+struct Decoder {
+  ErrorManager err;
+  jpeg_progress_mgr progress{};
+  Decompressor d;
+
+  Decoder(const Decoder&) = delete;  // the decompressor points at err
+  Decoder& operator=(const Decoder&) = delete;
+  Decoder(const std::uint8_t* data, std::size_t size) {
+    jpeg_decompress_struct& cinfo = d.cinfo;
+    cinfo.err = LibJpeg().jpeg_std_error(&err.base);
+    err.base.error_exit = OnError;
+    err.base.emit_message = OnMessage;
+    err.base.output_message = [](j_common_ptr) {};
+    progress.progress_monitor = OnProgress;
+    if (!ReadHeader(cinfo, err, progress, data, size)) Fail(err.failure);
+    if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) ThrowInvalidBitmap();
+    // The size bound, from the header, before the library sets up any
+    // decoding memory.
+    TBitmap::CheckReadSize(cinfo.image_width, cinfo.image_height);
+  }
+
+  void ReadTags(formats::PictureTags* tags) const {
+    if (tags != nullptr && Orientation(d.cinfo) != 0) tags->orientation = Orientation(d.cinfo);
+  }
+
+  // The form of the full picture: grey with a grey ramp or 24-bit, the
+  // density (JFIF) carried over.
+  [[nodiscard]] TBitmapFormat Form() const {
+    const jpeg_decompress_struct& cinfo = d.cinfo;
+    TBitmapFormat format = cinfo.num_components == 1 ? formats::GreyFormat() : TBitmapFormat::Display();
+    if (cinfo.saw_JFIF_marker && cinfo.X_density > 0 && cinfo.Y_density > 0) {
+      if (cinfo.density_unit == kDensityPerInch) {
+        format.xPelsPerMeter = formats::PerInchToPerMetre(cinfo.X_density);
+        format.yPelsPerMeter = formats::PerInchToPerMetre(cinfo.Y_density);
+      } else if (cinfo.density_unit == kDensityPerCentimetre) {
+        format.xPelsPerMeter = cinfo.X_density * 100;
+        format.yPelsPerMeter = cinfo.Y_density * 100;
+      }
+    }
+    return format;
+  }
+};
+
 }  // namespace
 
 bool IsJpeg(const std::uint8_t* data, std::size_t size) {
@@ -131,34 +186,35 @@ bool IsJpeg(const std::uint8_t* data, std::size_t size) {
 
 TBitmap DecodeJpeg(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags) {
   LibJpeg();  // loaded before the decompressor that it frees
-  Decompressor d;
-  jpeg_decompress_struct& cinfo = d.cinfo;
-  ErrorManager err;
-  cinfo.err = LibJpeg().jpeg_std_error(&err.base);
-  err.base.error_exit = OnError;
-  err.base.emit_message = OnMessage;
-  err.base.output_message = [](j_common_ptr) {};
-  jpeg_progress_mgr progress{};
-  progress.progress_monitor = OnProgress;
-  if (!ReadHeader(cinfo, err, progress, data, size)) Fail(err.failure);
-  if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) ThrowInvalidBitmap();
-  if (tags != nullptr && Orientation(cinfo) != 0) tags->orientation = Orientation(cinfo);
-  const bool grey = cinfo.num_components == 1;
-  cinfo.out_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
-  TBitmapFormat format = grey ? formats::GreyFormat() : TBitmapFormat::Display();
-  if (cinfo.saw_JFIF_marker && cinfo.X_density > 0 && cinfo.Y_density > 0) {
-    if (cinfo.density_unit == kDensityPerInch) {
-      format.xPelsPerMeter = formats::PerInchToPerMetre(cinfo.X_density);
-      format.yPelsPerMeter = formats::PerInchToPerMetre(cinfo.Y_density);
-    } else if (cinfo.density_unit == kDensityPerCentimetre) {
-      format.xPelsPerMeter = cinfo.X_density * 100;
-      format.yPelsPerMeter = cinfo.Y_density * 100;
-    }
-  }
-  // The size bound, from the header, before the library sets up any decoding
-  // memory.
-  TBitmap::CheckReadSize(cinfo.image_width, cinfo.image_height);
-  TBitmap bitmap(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), format);
-  if (!ReadRows(cinfo, err, bitmap)) Fail(err.failure);
+  Decoder dec(data, size);
+  jpeg_decompress_struct& cinfo = dec.d.cinfo;
+  dec.ReadTags(tags);
+  cinfo.out_color_space = cinfo.num_components == 1 ? JCS_GRAYSCALE : JCS_EXT_BGR;
+  TBitmap bitmap(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), dec.Form());
+  if (!ReadRows(cinfo, dec.err, bitmap)) Fail(dec.err.failure);
+  return bitmap;
+}
+
+JpegHeader ReadJpegHeader(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags) {
+  LibJpeg();  // loaded before the decompressor that it frees
+  const Decoder dec(data, size);
+  dec.ReadTags(tags);
+  return {static_cast<int>(dec.d.cinfo.image_width), static_cast<int>(dec.d.cinfo.image_height), dec.Form()};
+}
+
+TBitmap DecodeJpegGrey(const std::uint8_t* data, std::size_t size, int reduction) {
+  LibJpeg();  // loaded before the decompressor that it frees
+  Decoder dec(data, size);
+  jpeg_decompress_struct& cinfo = dec.d.cinfo;
+  cinfo.out_color_space = JCS_GRAYSCALE;
+  cinfo.scale_num = static_cast<unsigned>(std::clamp((kEighths + reduction - 1) / std::max(1, reduction), 1, kEighths));
+  cinfo.scale_denom = kEighths;
+  if (!ScaledSize(cinfo, dec.err)) Fail(dec.err.failure);
+  TBitmapFormat format = formats::GreyFormat();
+  const TBitmapFormat full = dec.Form();
+  format.xPelsPerMeter = static_cast<std::int32_t>(std::int64_t{full.xPelsPerMeter} * cinfo.output_width / cinfo.image_width);
+  format.yPelsPerMeter = static_cast<std::int32_t>(std::int64_t{full.yPelsPerMeter} * cinfo.output_height / cinfo.image_height);
+  TBitmap bitmap(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height), format);
+  if (!ReadRows(cinfo, dec.err, bitmap)) Fail(dec.err.failure);
   return bitmap;
 }
