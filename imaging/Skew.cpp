@@ -164,7 +164,9 @@ Skew FindSkew(const TBitmap& picture) {
   if (picture.Empty() || static_cast<double>(fine.Count()) < kMinInkShare * static_cast<double>(fine.ink.size())) {
     return NotMeasured(kSkewBlank);
   }
-  const InkMap coarse = std::max(fine.width, fine.height) > kCoarseCells ? HalveInk(fine) : fine;
+  const bool halve = std::max(fine.width, fine.height) > kCoarseCells;
+  const InkMap halved = halve ? HalveInk(fine) : InkMap{};
+  const InkMap& coarse = halve ? halved : fine;
   const double maxSlope = Slope(kMaxSkew + 1);
   const StripProfiles sweepProfiles(coarse, kCoarseStrip, 0, maxSlope);
   const std::vector<Sample> swept = Sweep(sweepProfiles);
