@@ -102,6 +102,12 @@ std::string Fixed(double value, int decimals) {
   return shown.find_first_not_of("-0.") == std::string::npos ? shown.substr(shown[0] == '-' ? 1 : 0) : shown;
 }
 
+std::string PageNumbers(const std::vector<std::size_t>& numbers, const char* separator) {
+  std::string text;
+  for (const std::size_t n : numbers) text += (text.empty() ? "" : separator) + std::to_string(n);
+  return text;
+}
+
 }  // namespace
 
 void ReadBmpFields(const std::uint8_t* data, std::size_t size, FileInfo& info) {
@@ -124,7 +130,13 @@ std::string InfoLine(const std::string& input, const FileInfo& info) {
   // Only a BMP file stores its rows either way up.
   if (info.format == ImageFormat::Bmp) line += f.topDown ? ", top-down" : ", bottom-up";
   line += ", " + std::to_string(f.xPelsPerMeter) + " x " + std::to_string(f.yPelsPerMeter) + " pixels per metre";
-  if (info.pages.size() > 1) line += ", " + std::to_string(info.pages.size()) + " pages (this the first)";
+  if (!info.selected.empty()) {
+    line += ", page" + std::string(info.selected.size() > 1 ? "s " : " ") + PageNumbers(info.selected, ", ") + " of " +
+            std::to_string(info.pageCount);
+    if (info.selected.size() > 1) line += " (this page " + std::to_string(info.selected.front()) + ")";
+  } else if (info.pages.size() > 1) {
+    line += ", " + std::to_string(info.pages.size()) + " pages (this the first)";
+  }
   line += info.skew.Measured() ? ", skew " + Fixed(info.skew.angle, 2) + " degrees"
                                : ", skew not measured (" + std::string(info.skew.reason) + ")";
   return line;
@@ -145,7 +157,9 @@ std::string InfoJson(const std::string& input, const FileInfo& info) {
   json += ",\"xPixelsPerMeter\":" + std::to_string(f.xPelsPerMeter) +
           ",\"yPixelsPerMeter\":" + std::to_string(f.yPelsPerMeter) +
           ",\"orientation\":" + std::to_string(info.tags.orientation) +
-          ",\"pages\":" + std::to_string(info.pages.size()) + ",\"pageSizes\":[";
+          ",\"pages\":" + std::to_string(info.selected.empty() ? info.pages.size() : info.pageCount);
+  if (!info.selected.empty()) json += ",\"selectedPages\":[" + PageNumbers(info.selected, ",") + "]";
+  json += ",\"pageSizes\":[";
   for (std::size_t i = 0; i < info.pages.size(); ++i) {
     json += (i == 0 ? "{\"width\":" : ",{\"width\":") + std::to_string(info.pages[i].width) +
             ",\"height\":" + std::to_string(info.pages[i].height) + "}";
@@ -193,19 +207,34 @@ WholeFile ReadWholeFile(const std::string& input) {
 
 }  // namespace
 
-FileInfo Describe(const std::string& input) {
+FileInfo Describe(const std::string& input, const PageList& list) {
   WholeFile data = ReadWholeFile(input);
   FileInfo info;
   info.format = DetectFormat(data.data(), data.size());
+  const auto select = [&](std::size_t count) {
+    std::vector<std::size_t> selected;
+    try {
+      selected = SelectPages(list, count);
+    } catch (const UsageError& e) {
+      throw UsageError(input + ": " + e.what());
+    }
+    if (!list.empty()) {
+      info.pageCount = count;
+      for (const std::size_t page : selected) info.selected.push_back(page + 1);
+    }
+    return selected;
+  };
   if (info.format == ImageFormat::Tiff) {
     ImagePages pages(data.stream.empty() ? std::vector<std::uint8_t>(data.data(), data.data() + data.size())
                                          : std::move(data.stream));
-    const TBitmap picture = pages.Page(0, &info.tags);
+    const std::vector<std::size_t> selected = select(pages.Count());
+    const TBitmap picture = pages.Page(selected.front(), &info.tags);
     info.shape = {picture.Width(), picture.Height(), picture.Format()};
-    for (std::size_t i = 0; i < pages.Count(); ++i) info.pages.push_back(pages.PageSize(i));
+    for (const std::size_t page : selected) info.pages.push_back(pages.PageSize(page));
     info.skew = imaging::FindSkew(picture);
     return info;
   }
+  select(1);
   // Only the skew needs the pixels, and only as small as the finder makes
   // them anyway: a JPEG is decoded that small.
   const TBitmap picture = LoadForMeasuring(data.data(), data.size(), imaging::SkewReduction, info.shape, &info.tags);

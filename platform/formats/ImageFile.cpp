@@ -70,9 +70,10 @@ TBitmap LoadImage(const std::uint8_t* data, std::size_t size, formats::PictureTa
 TBitmap LoadForMeasuring(const std::uint8_t* data, std::size_t size, const std::function<int(int, int)>& reduction,
                          PictureShape& shape, formats::PictureTags* tags) {
   if (DetectFormat(data, size) == ImageFormat::Jpeg) {
-    const JpegHeader header = ReadJpegHeader(data, size, tags);
-    shape = {header.width, header.height, header.format};
-    return DecodeJpegGrey(data, size, reduction(header.width, header.height));
+    JpegShape jpeg;
+    TBitmap picture = DecodeJpegGrey(data, size, reduction, jpeg, tags);
+    shape = {jpeg.width, jpeg.height, jpeg.format};
+    return picture;
   }
   TBitmap picture = LoadImage(data, size, tags);
   shape = {picture.Width(), picture.Height(), picture.Format()};
@@ -230,6 +231,31 @@ TBitmap ImagePages::Page(std::size_t index, formats::PictureTags* tags) {
   }
   if (!state_->fileName.empty()) return LoadImage(state_->fileName, tags);
   return LoadImage(state_->bytes.data(), state_->bytes.size(), tags);
+}
+
+TBitmap ImagePages::ThresholdPage(std::size_t index, formats::PictureTags* tags) {
+  if (format_ != ImageFormat::Jpeg || index != 0 || state_->decoded) return Page(index, tags);
+  if (state_->fileName.empty()) return DecodeJpegDarkest(state_->bytes.data(), state_->bytes.size(), tags);
+  struct stat st {};
+  const FileDescriptor fd = OpenForReading(state_->fileName, st);
+  if (!S_ISREG(st.st_mode)) return Page(index, tags);
+  const FileBytes data = ReadFileBytes(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  return DecodeJpegDarkest(data.buffer.data(), data.size, tags);
+}
+
+std::optional<std::vector<std::uint8_t>> ImagePages::WholeFile() {
+  if (state_->tiff) return std::nullopt;
+  if (state_->fileName.empty()) return state_->bytes;
+  struct stat st {};
+  const FileDescriptor fd = OpenForReading(state_->fileName, st);
+  if (!S_ISREG(st.st_mode)) {
+    WaitForData(fd.get());
+    return ReadToEnd(fd.get(), kMaxInputBytes, PastTheLimit::Cut);
+  }
+  // A regular file in one read of its size, never grown and copied.
+  std::vector<std::uint8_t> bytes(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kMaxInputBytes));
+  bytes.resize(ReadFileAt(fd.get(), 0, bytes.data(), bytes.size()));
+  return bytes;
 }
 
 bool HoldsPages(ImageFormat format) { return format == ImageFormat::Tiff || format == ImageFormat::Pdf; }

@@ -121,6 +121,14 @@ class ImagePages {
   Size PageSize(std::size_t index);
   // Page index decoded (from 0).
   TBitmap Page(std::size_t index, formats::PictureTags* tags = nullptr);
+  // Page index as a threshold needs it: for a JPEG, grey with each pixel its
+  // darkest channel (DecodeJpegDarkest), read a row at a time; any other
+  // picture as Page gives it.
+  TBitmap ThresholdPage(std::size_t index, formats::PictureTags* tags = nullptr);
+  // The whole file of a one-page format (its bytes, read now where they are
+  // not held), for a writer that may take them as they are; nothing for a
+  // TIFF. Failures as LoadImage's.
+  std::optional<std::vector<std::uint8_t>> WholeFile();
 
  private:
   struct State;

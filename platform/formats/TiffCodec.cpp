@@ -770,6 +770,11 @@ toff_t DocumentSeek(thandle_t h, toff_t off, int whence) {
 
 toff_t DocumentSize(thandle_t h) { return static_cast<DocumentFile*>(h)->size; }
 
+struct HeldPage : CodedPage {
+  explicit HeldPage(TBitmap p) : picture(std::move(p)) {}
+  TBitmap picture;
+};
+
 class TiffDocument : public DocumentWriter {
  public:
   explicit TiffDocument(std::unique_ptr<DocumentOutput> output) : final_(std::move(output)) {
@@ -781,9 +786,16 @@ class TiffDocument : public DocumentWriter {
     if (!tif_) ThrowWriteError();
   }
 
-  void AddPage(const TBitmap& page) override {
-    if (page.Empty()) return;
-    WriteDirectory(tif_.get(), page);
+  // libtiff codes a page as it writes its directory: the coded page is the
+  // picture itself (a shared copy).
+  [[nodiscard]] std::unique_ptr<CodedPage> Code(const TBitmap& page) const override {
+    if (page.Empty()) return nullptr;
+    return std::make_unique<HeldPage>(page);
+  }
+
+  void Add(std::unique_ptr<CodedPage> coded) override {
+    if (!coded) return;
+    WriteDirectory(tif_.get(), static_cast<const HeldPage&>(*coded).picture);
     if (file_.failed) ThrowWriteError();
     ++pages_;
   }
