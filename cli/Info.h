@@ -8,11 +8,10 @@
 #include "cli/Pages.h"
 #include "imaging/Skew.h"
 #include "platform/formats/ImageFile.h"
-#include "platform/graphics/TBitmap.h"
 
 struct FileInfo {
   ImageFormat format = ImageFormat::Bmp;  // told by the file's first bytes
-  TBitmap picture;                        // as loaded (the first page, or the first selected)
+  PictureShape shape;                     // of the picture as loaded (the first page, or the first selected)
   std::vector<ImagePages::Size> pages;    // every page's size, in order (the selected ones' with --pages)
   // With --pages: the selected pages' numbers (from 1), in the order asked,
   // and the file's page count; empty without.

@@ -25,20 +25,6 @@ constexpr std::size_t kSignatureBytes = 8;
 // A stream is read up to the largest file a picture can need.
 static_assert(kMaxInputBytes == TBitmap::kMaxBytes32 + (std::size_t{1} << 20));
 
-// All bytes of a regular file from its start, read with pread into a pixel
-// block (on huge pages when large: a file of tens of megabytes would
-// otherwise pay a page fault per 4 KiB, and a vector would clear it first).
-struct FileBytes {
-  PixelBuffer buffer;
-  std::size_t size = 0;
-};
-FileBytes ReadWhole(int fd, std::uint64_t size) {
-  if (size > kMaxInputBytes) size = kMaxInputBytes;
-  FileBytes data{PixelBuffer(static_cast<std::size_t>(size)), 0};
-  data.size = ReadFileAt(fd, 0, data.buffer.data(), static_cast<std::size_t>(size));
-  return data;
-}
-
 std::string Lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -46,6 +32,13 @@ std::string Lower(std::string_view text) {
 }
 
 }  // namespace
+
+FileBytes ReadFileBytes(int fd, std::uint64_t size) {
+  if (size > kMaxInputBytes) size = kMaxInputBytes;
+  FileBytes data{PixelBuffer(static_cast<std::size_t>(size)), 0};
+  data.size = ReadFileAt(fd, 0, data.buffer.data(), static_cast<std::size_t>(size));
+  return data;
+}
 
 ImageFormat DetectFormat(const std::uint8_t* data, std::size_t size) {
   if (IsPng(data, size)) return ImageFormat::Png;
@@ -74,6 +67,19 @@ TBitmap LoadImage(const std::uint8_t* data, std::size_t size, formats::PictureTa
   return DecodeBmp(data, size);
 }
 
+TBitmap LoadForMeasuring(const std::uint8_t* data, std::size_t size, const std::function<int(int, int)>& reduction,
+                         PictureShape& shape, formats::PictureTags* tags) {
+  if (DetectFormat(data, size) == ImageFormat::Jpeg) {
+    JpegShape jpeg;
+    TBitmap picture = DecodeJpegGrey(data, size, reduction, jpeg, tags);
+    shape = {jpeg.width, jpeg.height, jpeg.format};
+    return picture;
+  }
+  TBitmap picture = LoadImage(data, size, tags);
+  shape = {picture.Width(), picture.Height(), picture.Format()};
+  return picture;
+}
+
 TBitmap LoadImage(const std::string& fileName, formats::PictureTags* tags) {
   struct stat st {};
   const FileDescriptor fd = OpenForReading(fileName, st);
@@ -83,7 +89,7 @@ TBitmap LoadImage(const std::string& fileName, formats::PictureTags* tags) {
     if (got < 0 || DetectFormat(head, static_cast<std::size_t>(got)) == ImageFormat::Bmp) {
       return ReadBmpFile(fd.get(), st);  // BMP files are read by offset, never held whole
     }
-    const FileBytes data = ReadWhole(fd.get(), static_cast<std::uint64_t>(st.st_size));
+    const FileBytes data = ReadFileBytes(fd.get(), static_cast<std::uint64_t>(st.st_size));
     return LoadImage(data.buffer.data(), data.size, tags);
   }
   WaitForData(fd.get());
@@ -233,7 +239,7 @@ TBitmap ImagePages::ThresholdPage(std::size_t index, formats::PictureTags* tags)
   struct stat st {};
   const FileDescriptor fd = OpenForReading(state_->fileName, st);
   if (!S_ISREG(st.st_mode)) return Page(index, tags);
-  const FileBytes data = ReadWhole(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  const FileBytes data = ReadFileBytes(fd.get(), static_cast<std::uint64_t>(st.st_size));
   return DecodeJpegDarkest(data.buffer.data(), data.size, tags);
 }
 

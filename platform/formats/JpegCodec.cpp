@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "platform/formats/ExifOrientation.h"
@@ -24,6 +26,8 @@ constexpr int kMaxScans = 1000;
 constexpr long kMaxMemory = 1L << 31;
 constexpr int kDensityPerInch = 1;
 constexpr int kDensityPerCentimetre = 2;
+// The library scales while decoding in eighths of the full size.
+constexpr int kEighths = 8;
 // APP1 segments, where EXIF data sits, are kept for its orientation.
 constexpr int kExifMarker = JPEG_APP0 + 1;
 constexpr unsigned kMaxSegment = 0xFFFF;
@@ -193,6 +197,13 @@ void ReadDensity(const jpeg_decompress_struct& cinfo, std::int32_t& x, std::int3
   }
 }
 
+// The output size at the scale set in cinfo (the library rounds it up).
+bool ScaledSize(jpeg_decompress_struct& cinfo, ErrorManager& err) {
+  if (setjmp(err.jump) != 0) return false;
+  LibJpeg().jpeg_calc_output_dimensions(&cinfo);
+  return true;
+}
+
 [[noreturn]] void Fail(Failure failure) {
   if (failure == Failure::Truncated) ThrowReadError();
   if (failure == Failure::Memory) ThrowOutOfMemory();
@@ -261,4 +272,34 @@ std::optional<JpegHeader> ReadJpegHeader(const std::uint8_t* data, std::size_t s
   header.complete = size >= 2 && data[size - 2] == 0xFF && data[size - 1] == JPEG_EOI;
   ReadDensity(cinfo, header.xPelsPerMeter, header.yPelsPerMeter);
   return header;
+}
+
+TBitmap DecodeJpegGrey(const std::uint8_t* data, std::size_t size, const std::function<int(int, int)>& reduction,
+                       JpegShape& shape, formats::PictureTags* tags) {
+  LibJpeg();  // loaded before the decompressor that it frees
+  Decompressor d;
+  jpeg_decompress_struct& cinfo = d.cinfo;
+  ErrorManager& err = d.err;
+  if (!ReadHeader(cinfo, err, d.progress, data, size)) Fail(err.failure);
+  if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) ThrowInvalidBitmap();
+  if (tags != nullptr && Orientation(cinfo) != 0) tags->orientation = Orientation(cinfo);
+  shape.width = static_cast<int>(cinfo.image_width);
+  shape.height = static_cast<int>(cinfo.image_height);
+  shape.format = cinfo.num_components == 1 ? formats::GreyFormat() : TBitmapFormat::Display();
+  ReadDensity(cinfo, shape.format.xPelsPerMeter, shape.format.yPelsPerMeter);
+  // The size bound of the full picture, as DecodeJpeg fails.
+  TBitmap::CheckReadSize(cinfo.image_width, cinfo.image_height);
+  const int r = std::max(1, reduction(shape.width, shape.height));
+  cinfo.out_color_space = JCS_GRAYSCALE;
+  cinfo.scale_num = static_cast<unsigned>(std::clamp((kEighths + r - 1) / r, 1, kEighths));
+  cinfo.scale_denom = kEighths;
+  if (!ScaledSize(cinfo, err)) Fail(err.failure);
+  TBitmapFormat format = formats::GreyFormat();
+  format.xPelsPerMeter =
+      static_cast<std::int32_t>(std::int64_t{shape.format.xPelsPerMeter} * cinfo.output_width / cinfo.image_width);
+  format.yPelsPerMeter =
+      static_cast<std::int32_t>(std::int64_t{shape.format.yPelsPerMeter} * cinfo.output_height / cinfo.image_height);
+  TBitmap bitmap(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height), format);
+  if (!ReadRows(cinfo, err, bitmap)) Fail(err.failure);
+  return bitmap;
 }
