@@ -268,6 +268,26 @@ def memory_table(cli, tmp, jpegs, tiffs, copies):
     print()
 
 
+# Debian's ImageMagick policy caps the pixel cache at 256 MiB of memory and
+# 1 GiB of disk: convert holds every page of a document at once (70 MB each
+# at 300 dpi A4) and fails past about 15 pages. A policy beside the inputs,
+# read before Debian's, raises the caps for these runs only.
+MAGICK_POLICY = """<policymap>
+  <policy domain="resource" name="memory" value="2GiB"/>
+  <policy domain="resource" name="map" value="4GiB"/>
+  <policy domain="resource" name="disk" value="16GiB"/>
+</policymap>
+"""
+
+
+def raise_magick_limits(tmp):
+    folder = os.path.join(tmp, "magick-policy")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "policy.xml"), "w") as f:
+        f.write(MAGICK_POLICY)
+    os.environ["MAGICK_CONFIGURE_PATH"] = folder
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cli", required=True)
@@ -278,6 +298,7 @@ def main():
     a = ap.parse_args()
     print("making %d pages ..." % a.pages, file=sys.stderr)
     jpegs, tiffs = make_inputs(a.tmp, a.cli, a.pages)
+    raise_magick_limits(a.tmp)
     print("# Documents (%s; load: %s)\n" % (time.strftime("%Y-%m-%d %H:%M"),
                                            os.getloadavg()[0]))
     size_table(a.cli, a.tmp, tiffs)

@@ -91,7 +91,14 @@ bool IsBmpFile(const std::string& name) {
   return got >= 0 && DetectFormat(head, static_cast<std::size_t>(got)) == ImageFormat::Bmp;
 }
 
-// One picture: the operations, then the save.
+// Whether the job saves each of `selected` pages of its input as a file of
+// its own (see ConvertEachPage).
+bool FansOut(const Job& job, std::size_t selected) {
+  return selected > 1 && job.inFolder && job.moreInputs.empty() && !HoldsPages(job.format);
+}
+
+// One BMP file (a regular file, not the standard input): the operations,
+// then the save.
 void ConvertPicture(const Job& job, std::span<const imaging::Operation> operations, FileContext& ctx);
 void RunAndSave(const TBitmap& source, const formats::PictureTags& tags, const Job& job,
                 std::span<const imaging::Operation> operations, FileContext& ctx);
@@ -113,6 +120,25 @@ imaging::PipelineSettings PipelineSettingsFor(const std::string& name, FileConte
   return settings;
 }
 
+std::vector<std::string> OutputFiles(const Job& job, const PageList& list) {
+  if (job.output == kStandardStream) return {};
+  // Only a job that could fan out needs its input opened to tell.
+  if (FansOut(job, 2) && job.input != kStandardStream && !IsBmpFile(job.input)) {
+    try {
+      const std::unique_ptr<ImagePages> pages = OpenPages(job.input);
+      const std::vector<std::size_t> selected = SelectPages(list, pages->Count());
+      if (FansOut(job, selected.size())) {
+        std::vector<std::string> files;
+        for (const std::size_t page : selected) files.push_back(PageFileName(job.output, page, pages->Count()));
+        return files;
+      }
+    } catch (const std::exception&) {
+      // Unreadable, or pages beyond its last: converting it tells why.
+    }
+  }
+  return {job.output};
+}
+
 void Convert(const Job& job, std::span<const imaging::Operation> operations, FileContext& ctx) {
   RefuseEmptyFile(job.input);
   for (const std::string& more : job.moreInputs) RefuseEmptyFile(more);
@@ -130,11 +156,11 @@ void Convert(const Job& job, std::span<const imaging::Operation> operations, Fil
   const std::vector<std::size_t> selected = SelectPages(ctx.pages, pages->Count());
   if (selected.size() > 1 && job.format == ImageFormat::Tiff) {
     ConvertDocument(job, operations, ctx);
-  } else if (selected.size() > 1 && job.inFolder) {
+  } else if (FansOut(job, selected.size())) {
     ConvertEachPage(job, *pages, selected, operations, ctx);
   } else {
     formats::PictureTags tags;
-    const TBitmap page = pages->Page(selected.front(), &tags);
+    const TBitmap page = pages->Page(selected.front(), &tags, ctx.threads);
     RunAndSave(page, tags, job, operations, ctx);
   }
 }
@@ -145,8 +171,7 @@ void ConvertPicture(const Job& job, std::span<const imaging::Operation> operatio
   // A BMP file saved as a BMP file takes the quicker ways: a fixed threshold
   // reads the source a band at a time, and rows only written out again are
   // mapped from the input rather than read, the save copying them file to file.
-  const bool bmpToBmp = job.input != kStandardStream && job.output != kStandardStream &&
-                        job.format == ImageFormat::Bmp && IsBmpFile(job.input);
+  const bool bmpToBmp = job.output != kStandardStream && job.format == ImageFormat::Bmp;
   if (bmpToBmp && operations.size() == 1 && operations[0].kind == imaging::Operation::Kind::Threshold &&
       !operations[0].automatic && ThresholdFile(job.input, operations[0].threshold, job.output, ctx.progress)) {
     return;

@@ -16,7 +16,7 @@
 struct FileContext {
   Console& console;
   ProgressSink& progress;
-  int threads;     // for the rotation's bands
+  int threads;     // for the rotation's bands and a TIFF's strips
   bool named;      // messages start with the input's name
   bool quiet;      // no threshold values printed
   TColor background;        // the corners a rotation uncovers
@@ -41,3 +41,8 @@ imaging::PipelineSettings PipelineSettingsFor(const std::string& name, FileConte
 // own; a single-page format the first selected page, or in a folder each
 // page as NAME-0001.EXT ... (see Document.h).
 void Convert(const Job& job, std::span<const imaging::Operation> operations, FileContext& ctx);
+
+// The files job makes: its output, or for an input whose selected pages fan
+// out in a folder, one file a page (NAME-0001.EXT ...). None for standard
+// output. An input that cannot be read is taken to make its output.
+std::vector<std::string> OutputFiles(const Job& job, const PageList& list);

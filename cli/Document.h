@@ -1,7 +1,8 @@
 #pragma once
 // Inputs of several pages and outputs that hold several: the pages selected
-// by --pages, read one at a time and each run through the operations on its
-// own, so that memory stays that of the largest page whatever the count.
+// by --pages, each read and run through the operations on its own, a few at
+// once (one per processor) and added in order, so that memory stays that of
+// a few pages whatever the count.
 
 #include <memory>
 #include <span>
@@ -17,7 +18,8 @@ std::unique_ptr<ImagePages> OpenPages(const std::string& input);
 // one document job.output (PDF or TIFF; "-": standard output). Every input's
 // selection is checked before anything is written (UsageError naming its page
 // count); a page that fails fails the whole document, with its number in the
-// text, the old output kept.
+// text, the old output kept. Pages are made on ctx.threads workers (one for
+// standard input), their operations on the threads left over.
 void ConvertDocument(const Job& job, std::span<const imaging::Operation> operations, FileContext& ctx);
 
 // The selected pages of an input each saved as a file of a single-page

@@ -12,6 +12,7 @@
 #include "cli/Options.h"
 #include "cli/Streams.h"
 #include "platform/formats/BmpHeader.h"
+#include "platform/sysutils/Exceptions.h"
 #include "platform/sysutils/FileIO.h"
 
 namespace {
@@ -101,6 +102,12 @@ std::string Fixed(double value, int decimals) {
   return shown.find_first_not_of("-0.") == std::string::npos ? shown.substr(shown[0] == '-' ? 1 : 0) : shown;
 }
 
+std::string PageNumbers(const std::vector<std::size_t>& numbers, const char* separator) {
+  std::string text;
+  for (const std::size_t n : numbers) text += (text.empty() ? "" : separator) + std::to_string(n);
+  return text;
+}
+
 }  // namespace
 
 void ReadBmpFields(const std::uint8_t* data, std::size_t size, FileInfo& info) {
@@ -112,9 +119,9 @@ void ReadBmpFields(const std::uint8_t* data, std::size_t size, FileInfo& info) {
 }
 
 std::string InfoLine(const std::string& input, const FileInfo& info) {
-  const TBitmapFormat& f = info.picture.Format();
-  std::string line = input + ": " + FormatName(info.format) + ", " + std::to_string(info.picture.Width()) + " x " +
-                     std::to_string(info.picture.Height()) + ", " + std::to_string(f.bitCount) + " bits per pixel";
+  const TBitmapFormat& f = info.shape.format;
+  std::string line = input + ": " + FormatName(info.format) + ", " + std::to_string(info.shape.width) + " x " +
+                     std::to_string(info.shape.height) + ", " + std::to_string(f.bitCount) + " bits per pixel";
   if (info.format == ImageFormat::Bmp) {
     line += ", compression " + CompressionName(info.compression) + ", header " + std::to_string(info.headerSize) +
             " bytes";
@@ -123,17 +130,23 @@ std::string InfoLine(const std::string& input, const FileInfo& info) {
   // Only a BMP file stores its rows either way up.
   if (info.format == ImageFormat::Bmp) line += f.topDown ? ", top-down" : ", bottom-up";
   line += ", " + std::to_string(f.xPelsPerMeter) + " x " + std::to_string(f.yPelsPerMeter) + " pixels per metre";
-  if (info.pages.size() > 1) line += ", " + std::to_string(info.pages.size()) + " pages (this the first)";
+  if (!info.selected.empty()) {
+    line += ", page" + std::string(info.selected.size() > 1 ? "s " : " ") + PageNumbers(info.selected, ", ") + " of " +
+            std::to_string(info.pageCount);
+    if (info.selected.size() > 1) line += " (this page " + std::to_string(info.selected.front()) + ")";
+  } else if (info.pages.size() > 1) {
+    line += ", " + std::to_string(info.pages.size()) + " pages (this the first)";
+  }
   line += info.skew.Measured() ? ", skew " + Fixed(info.skew.angle, 2) + " degrees"
                                : ", skew not measured (" + std::string(info.skew.reason) + ")";
   return line;
 }
 
 std::string InfoJson(const std::string& input, const FileInfo& info) {
-  const TBitmapFormat& f = info.picture.Format();
+  const TBitmapFormat& f = info.shape.format;
   std::string json = "{\"file\":" + JsonString(input) + ",\"format\":" + JsonString(FormatName(info.format)) +
-                     ",\"width\":" + std::to_string(info.picture.Width()) +
-                     ",\"height\":" + std::to_string(info.picture.Height()) +
+                     ",\"width\":" + std::to_string(info.shape.width) +
+                     ",\"height\":" + std::to_string(info.shape.height) +
                      ",\"bitsPerPixel\":" + std::to_string(f.bitCount);
   if (info.format == ImageFormat::Bmp) {
     json += ",\"compression\":" + JsonString(CompressionName(info.compression)) +
@@ -144,7 +157,9 @@ std::string InfoJson(const std::string& input, const FileInfo& info) {
   json += ",\"xPixelsPerMeter\":" + std::to_string(f.xPelsPerMeter) +
           ",\"yPixelsPerMeter\":" + std::to_string(f.yPelsPerMeter) +
           ",\"orientation\":" + std::to_string(info.tags.orientation) +
-          ",\"pages\":" + std::to_string(info.pages.size()) + ",\"pageSizes\":[";
+          ",\"pages\":" + std::to_string(info.selected.empty() ? info.pages.size() : info.pageCount);
+  if (!info.selected.empty()) json += ",\"selectedPages\":[" + PageNumbers(info.selected, ",") + "]";
+  json += ",\"pageSizes\":[";
   for (std::size_t i = 0; i < info.pages.size(); ++i) {
     json += (i == 0 ? "{\"width\":" : ",{\"width\":") + std::to_string(info.pages[i].width) +
             ",\"height\":" + std::to_string(info.pages[i].height) + "}";
@@ -160,31 +175,71 @@ std::string InfoJson(const std::string& input, const FileInfo& info) {
 
 namespace {
 
-// The whole file: its first bytes name the format.
-std::vector<std::uint8_t> ReadWholeFile(const std::string& input) {
-  if (input == kStandardStream) return ReadImageStream(STDIN_FILENO, PastTheLimit::Fail);
+// The whole file, whose first bytes name the format. A regular file is read
+// at once into memory of its size: a vector grown as the bytes come is
+// cleared and copied on fresh pages (a 3.4 MB JPEG: 2,000 page faults, more
+// than the rest of the page's measuring).
+struct WholeFile {
+  FileBytes file;                    // a regular file's bytes
+  std::vector<std::uint8_t> stream;  // or a pipe's or device's
+
+  [[nodiscard]] const std::uint8_t* data() const { return stream.empty() ? file.buffer.data() : stream.data(); }
+  [[nodiscard]] std::size_t size() const { return stream.empty() ? file.size : stream.size(); }
+};
+
+WholeFile ReadWholeFile(const std::string& input) {
+  WholeFile whole;
+  if (input == kStandardStream) {
+    whole.stream = ReadImageStream(STDIN_FILENO, PastTheLimit::Fail);
+    return whole;
+  }
   struct stat st {};
   const FileDescriptor fd = OpenForReading(input, st);
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxInputBytes) ThrowOutOfMemory();
+    whole.file = ReadFileBytes(fd.get(), static_cast<std::uint64_t>(st.st_size));
+    return whole;
+  }
   WaitForData(fd.get());
-  return ReadToEnd(fd.get(), kMaxInputBytes, PastTheLimit::Fail);
+  whole.stream = ReadToEnd(fd.get(), kMaxInputBytes, PastTheLimit::Fail);
+  return whole;
 }
 
 }  // namespace
 
-FileInfo Describe(const std::string& input) {
-  std::vector<std::uint8_t> data = ReadWholeFile(input);
+FileInfo Describe(const std::string& input, const PageList& list) {
+  WholeFile data = ReadWholeFile(input);
   FileInfo info;
   info.format = DetectFormat(data.data(), data.size());
+  const auto select = [&](std::size_t count) {
+    std::vector<std::size_t> selected;
+    try {
+      selected = SelectPages(list, count);
+    } catch (const UsageError& e) {
+      throw UsageError(input + ": " + e.what());
+    }
+    if (!list.empty()) {
+      info.pageCount = count;
+      for (const std::size_t page : selected) info.selected.push_back(page + 1);
+    }
+    return selected;
+  };
   if (info.format == ImageFormat::Tiff) {
-    ImagePages pages(std::move(data));
-    info.picture = pages.Page(0, &info.tags);
-    for (std::size_t i = 0; i < pages.Count(); ++i) info.pages.push_back(pages.PageSize(i));
-    info.skew = imaging::FindSkew(info.picture);
+    ImagePages pages(data.stream.empty() ? std::vector<std::uint8_t>(data.data(), data.data() + data.size())
+                                         : std::move(data.stream));
+    const std::vector<std::size_t> selected = select(pages.Count());
+    const TBitmap picture = pages.Page(selected.front(), &info.tags);
+    info.shape = {picture.Width(), picture.Height(), picture.Format()};
+    for (const std::size_t page : selected) info.pages.push_back(pages.PageSize(page));
+    info.skew = imaging::FindSkew(picture);
     return info;
   }
-  info.picture = LoadImage(data.data(), data.size(), &info.tags);
-  info.pages.push_back({info.picture.Width(), info.picture.Height()});
+  select(1);
+  // Only the skew needs the pixels, and only as small as the finder makes
+  // them anyway: a JPEG is decoded that small.
+  const TBitmap picture = LoadForMeasuring(data.data(), data.size(), imaging::SkewReduction, info.shape, &info.tags);
+  info.pages.push_back({info.shape.width, info.shape.height});
   ReadBmpFields(data.data(), data.size(), info);
-  info.skew = imaging::FindSkew(info.picture);
+  info.skew = imaging::FindSkew(picture);
   return info;
 }

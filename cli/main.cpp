@@ -105,6 +105,13 @@ bool OutputExists(const std::string& output) {
   return output != kStandardStream && ::lstat(output.c_str(), &st) == 0;
 }
 
+// Whether every file the job makes is there already (a document input
+// fanned out in a folder makes one a page).
+bool OutputsExist(const Job& job, const PageList& pages) {
+  const std::vector<std::string> files = OutputFiles(job, pages);
+  return !files.empty() && std::all_of(files.begin(), files.end(), OutputExists);
+}
+
 // The failure's text as a batch prints it after INPUT: the memory message on
 // that one line (the window shows it on two).
 std::string BatchText(const std::exception& e) {
@@ -151,9 +158,9 @@ int Run(const Options& options) {
         // output is passed over.
         if (!options.info && job.output != kStandardStream) RemoveDeadHiddenFiles(job.output);
         if (options.info) {
-          const FileInfo info = Describe(job.input);
+          const FileInfo info = Describe(job.input, options.pages);
           console.Output(options.json ? InfoJson(job.input, info) : InfoLine(job.input, info));
-        } else if (options.skipExisting && OutputExists(job.output)) {
+        } else if (options.skipExisting && OutputsExist(job, options.pages)) {
           ++skipped;
           console.FileFinished();
           continue;

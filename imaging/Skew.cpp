@@ -155,14 +155,18 @@ Skew NotMeasured(std::string_view reason) {
 
 }  // namespace
 
+int SkewReduction(int width, int height) { return std::max(1, std::max(width, height) / kFineCells); }
+
 Skew FindSkew(const TBitmap& picture) {
   Skew skew;
-  const int step = std::max(1, std::max(picture.Width(), picture.Height()) / kFineCells);
+  const int step = SkewReduction(picture.Width(), picture.Height());
   const InkMap fine = FindInk(picture, step);
   if (picture.Empty() || static_cast<double>(fine.Count()) < kMinInkShare * static_cast<double>(fine.ink.size())) {
     return NotMeasured(kSkewBlank);
   }
-  const InkMap coarse = std::max(fine.width, fine.height) > kCoarseCells ? HalveInk(fine) : fine;
+  const bool halve = std::max(fine.width, fine.height) > kCoarseCells;
+  const InkMap halved = halve ? HalveInk(fine) : InkMap{};
+  const InkMap& coarse = halve ? halved : fine;
   const double maxSlope = Slope(kMaxSkew + 1);
   const StripProfiles sweepProfiles(coarse, kCoarseStrip, 0, maxSlope);
   const std::vector<Sample> swept = Sweep(sweepProfiles);

@@ -33,4 +33,10 @@ inline constexpr std::string_view kSkewNoDirection = "no direction stands out";
 // Any picture a TBitmap holds; an empty one is a blank page.
 Skew FindSkew(const TBitmap& picture);
 
+// How far FindSkew reduces a picture of this size before it measures: each
+// cell of its finest map stands for this many pixels each way. A picture
+// made that much smaller beforehand (a JPEG decoded at a reduced scale, say)
+// is measured on a map of the same size.
+int SkewReduction(int width, int height);
+
 }  // namespace imaging

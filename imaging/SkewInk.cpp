@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace imaging {
@@ -95,8 +96,8 @@ void DarkestAcross(const std::uint8_t* m, int w, int step, std::uint8_t* out, in
 }
 
 // The darkest grey of each step x step block (the last ones may be smaller).
-std::vector<std::uint8_t> DarkestOfBlocks(const TBitmap& picture, int step, int cw, int ch) {
-  std::vector<std::uint8_t> cells(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch));
+PixelBuffer DarkestOfBlocks(const TBitmap& picture, int step, int cw, int ch) {
+  PixelBuffer cells(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch));
   GreyRows grey(picture);
   const int w = picture.Width(), h = picture.Height();
   std::vector<std::uint8_t> row(static_cast<std::size_t>(w)), darkest(static_cast<std::size_t>(w));
@@ -135,11 +136,11 @@ std::vector<std::uint8_t> DarkestOfBlocks(const TBitmap& picture, int step, int 
 }
 
 // The ink cut of each tile: a share of the paper's brightness around it.
-std::vector<int> TileCuts(const std::vector<std::uint8_t>& cells, int cw, int ch, int tw, int th) {
+std::vector<int> TileCuts(const std::uint8_t* cells, int cw, int ch, int tw, int th) {
   std::vector<std::uint32_t> sum(static_cast<std::size_t>(tw) * static_cast<std::size_t>(th));
   std::vector<std::uint32_t> count(sum.size());
   for (int y = 0; y < ch; ++y) {
-    const std::uint8_t* row = cells.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(cw);
+    const std::uint8_t* row = cells + static_cast<std::size_t>(y) * static_cast<std::size_t>(cw);
     const std::size_t tileRow = static_cast<std::size_t>(y / kTileCells) * static_cast<std::size_t>(tw);
     for (int tx = 0; tx < tw; ++tx) {
       const int x0 = tx * kTileCells, x1 = std::min(cw, x0 + kTileCells);
@@ -199,7 +200,7 @@ void CutsOfRow(const std::vector<int>& cut, int tw, int th, int y, std::vector<i
 }  // namespace
 
 std::size_t InkMap::Count() const {
-  return static_cast<std::size_t>(std::count(ink.begin(), ink.end(), std::uint8_t{1}));
+  return static_cast<std::size_t>(std::count(ink.data(), ink.data() + ink.size(), std::uint8_t{1}));
 }
 
 InkMap FindInk(const TBitmap& picture, int step) {
@@ -208,20 +209,20 @@ InkMap FindInk(const TBitmap& picture, int step) {
   map.width = (picture.Width() + map.step - 1) / map.step;
   map.height = (picture.Height() + map.step - 1) / map.step;
   if (picture.Empty()) return map;
-  const std::vector<std::uint8_t> cells = DarkestOfBlocks(picture, map.step, map.width, map.height);
+  // The cells become the ink in place: a second map's fresh pages would cost
+  // as much as the cut.
+  map.ink = DarkestOfBlocks(picture, map.step, map.width, map.height);
   const int tw = (map.width + kTileCells - 1) / kTileCells, th = (map.height + kTileCells - 1) / kTileCells;
-  const std::vector<int> cut = TileCuts(cells, map.width, map.height, tw, th);
-  map.ink.resize(cells.size());
+  const std::vector<int> cut = TileCuts(std::as_const(map.ink).data(), map.width, map.height, tw, th);
   std::vector<int> upper(static_cast<std::size_t>(tw));
   std::vector<std::uint8_t> rowCut(static_cast<std::size_t>(map.width));
   for (int y = 0; y < map.height; ++y) {
     CutsOfRow(cut, tw, th, y, upper, rowCut);
     const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(map.width);
-    const std::uint8_t* in = cells.data() + at;
-    std::uint8_t* out = map.ink.data() + at;
+    std::uint8_t* cell = map.ink.data() + at;
     const std::uint8_t* c = rowCut.data();
     const int w = map.width;  // a local: stores of bytes could change a member, as far as the compiler knows
-    for (int x = 0; x < w; ++x) out[x] = in[x] < c[x] ? 1 : 0;
+    for (int x = 0; x < w; ++x) cell[x] = cell[x] < c[x] ? 1 : 0;
   }
   return map;
 }
@@ -231,7 +232,7 @@ InkMap HalveInk(const InkMap& map) {
   half.step = map.step * 2;
   half.width = (map.width + 1) / 2;
   half.height = (map.height + 1) / 2;
-  half.ink.assign(static_cast<std::size_t>(half.width) * static_cast<std::size_t>(half.height), 0);
+  half.ink = PixelBuffer(static_cast<std::size_t>(half.width) * static_cast<std::size_t>(half.height));
   for (int y = 0; y < map.height; ++y) {
     const std::uint8_t* row = map.Row(y);
     std::uint8_t* out = half.ink.data() + static_cast<std::size_t>(y / 2) * static_cast<std::size_t>(half.width);

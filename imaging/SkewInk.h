@@ -3,8 +3,8 @@
 // clearly darker than the paper around it, whatever the light.
 
 #include <cstdint>
-#include <vector>
 
+#include "platform/graphics/PixelBuffer.h"
 #include "platform/graphics/TBitmap.h"
 
 namespace imaging {
@@ -14,7 +14,9 @@ struct InkMap {
   int width = 0;
   int height = 0;
   int step = 1;  // picture pixels a cell stands for, in each direction
-  std::vector<std::uint8_t> ink;
+  // On huge pages when large: a 300 dpi page's map is 2 MB, whose 4 KiB
+  // pages would cost more to fault in than to fill.
+  PixelBuffer ink;
 
   [[nodiscard]] const std::uint8_t* Row(int y) const {
     return ink.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);

@@ -25,17 +25,15 @@ constexpr std::size_t kSignatureBytes = 8;
 // A stream is read up to the largest file a picture can need.
 static_assert(kMaxInputBytes == TBitmap::kMaxBytes32 + (std::size_t{1} << 20));
 
-// All bytes of a regular file from its start. A large file is mapped: its
-// pages stay those of the file cache, where a copy would first have the
-// system clear as much fresh memory (a 42 MB PNG: some 75 ms on these
-// machines). Otherwise, or where no mapping can be had, it is read with pread
-// into a pixel block (on huge pages when large, so that it pays no page fault
-// per 4 KiB).
-struct FileBytes {
-  PixelBuffer buffer;
-  std::size_t size = 0;
-};
-FileBytes ReadWhole(int fd, std::uint64_t size) {
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+FileBytes ReadFileBytes(int fd, std::uint64_t size) {
   if (size > kMaxInputBytes) size = kMaxInputBytes;
   if (size >= PixelBuffer::kMapThreshold) {
     PixelBuffer mapped = PixelBuffer::MapFile(fd, 0, static_cast<std::size_t>(size));
@@ -45,14 +43,6 @@ FileBytes ReadWhole(int fd, std::uint64_t size) {
   data.size = ReadFileAt(fd, 0, data.buffer.data(), static_cast<std::size_t>(size));
   return data;
 }
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-}  // namespace
 
 ImageFormat DetectFormat(const std::uint8_t* data, std::size_t size) {
   if (IsPng(data, size)) return ImageFormat::Png;
@@ -81,6 +71,19 @@ TBitmap LoadImage(const std::uint8_t* data, std::size_t size, formats::PictureTa
   return DecodeBmp(data, size);
 }
 
+TBitmap LoadForMeasuring(const std::uint8_t* data, std::size_t size, const std::function<int(int, int)>& reduction,
+                         PictureShape& shape, formats::PictureTags* tags) {
+  if (DetectFormat(data, size) == ImageFormat::Jpeg) {
+    JpegShape jpeg;
+    TBitmap picture = DecodeJpegGrey(data, size, reduction, jpeg, tags);
+    shape = {jpeg.width, jpeg.height, jpeg.format};
+    return picture;
+  }
+  TBitmap picture = LoadImage(data, size, tags);
+  shape = {picture.Width(), picture.Height(), picture.Format()};
+  return picture;
+}
+
 TBitmap LoadImage(const std::string& fileName, formats::PictureTags* tags) {
   struct stat st {};
   const FileDescriptor fd = OpenForReading(fileName, st);
@@ -90,7 +93,7 @@ TBitmap LoadImage(const std::string& fileName, formats::PictureTags* tags) {
     if (got < 0 || DetectFormat(head, static_cast<std::size_t>(got)) == ImageFormat::Bmp) {
       return ReadBmpFile(fd.get(), st);  // BMP files are read by offset, never held whole
     }
-    const FileBytes data = ReadWhole(fd.get(), static_cast<std::uint64_t>(st.st_size));
+    const FileBytes data = ReadFileBytes(fd.get(), static_cast<std::uint64_t>(st.st_size));
     return LoadImage(data.buffer.data(), data.size, tags);
   }
   WaitForData(fd.get());
@@ -223,8 +226,8 @@ ImagePages::Size ImagePages::PageSize(std::size_t index) {
   return {state_->decoded->Width(), state_->decoded->Height()};
 }
 
-TBitmap ImagePages::Page(std::size_t index, formats::PictureTags* tags) {
-  if (state_->tiff) return state_->tiff->Decode(index, tags);
+TBitmap ImagePages::Page(std::size_t index, formats::PictureTags* tags, int threads) {
+  if (state_->tiff) return state_->tiff->Decode(index, tags, threads);
   if (index != 0) ThrowInvalidBitmap();
   if (state_->decoded) {
     if (tags != nullptr) *tags = state_->decodedTags;
@@ -232,6 +235,31 @@ TBitmap ImagePages::Page(std::size_t index, formats::PictureTags* tags) {
   }
   if (!state_->fileName.empty()) return LoadImage(state_->fileName, tags);
   return LoadImage(state_->bytes.data(), state_->bytes.size(), tags);
+}
+
+TBitmap ImagePages::ThresholdPage(std::size_t index, formats::PictureTags* tags) {
+  if (format_ != ImageFormat::Jpeg || index != 0 || state_->decoded) return Page(index, tags);
+  if (state_->fileName.empty()) return DecodeJpegDarkest(state_->bytes.data(), state_->bytes.size(), tags);
+  struct stat st {};
+  const FileDescriptor fd = OpenForReading(state_->fileName, st);
+  if (!S_ISREG(st.st_mode)) return Page(index, tags);
+  const FileBytes data = ReadFileBytes(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  return DecodeJpegDarkest(data.buffer.data(), data.size, tags);
+}
+
+std::optional<std::vector<std::uint8_t>> ImagePages::WholeFile() {
+  if (state_->tiff) return std::nullopt;
+  if (state_->fileName.empty()) return state_->bytes;
+  struct stat st {};
+  const FileDescriptor fd = OpenForReading(state_->fileName, st);
+  if (!S_ISREG(st.st_mode)) {
+    WaitForData(fd.get());
+    return ReadToEnd(fd.get(), kMaxInputBytes, PastTheLimit::Cut);
+  }
+  // A regular file in one read of its size, never grown and copied.
+  std::vector<std::uint8_t> bytes(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kMaxInputBytes));
+  bytes.resize(ReadFileAt(fd.get(), 0, bytes.data(), bytes.size()));
+  return bytes;
 }
 
 bool HoldsPages(ImageFormat format) { return format == ImageFormat::Tiff || format == ImageFormat::Pdf; }

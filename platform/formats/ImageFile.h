@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 
 #include "platform/formats/DocumentWriter.h"
 #include "platform/formats/PictureTags.h"
+#include "platform/graphics/PixelBuffer.h"
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/FileIO.h"
 
@@ -33,6 +35,33 @@ enum class ImageFormat { Bmp, Png, Tiff, Jpeg, Pdf };
 TBitmap LoadImage(const std::string& fileName, formats::PictureTags* tags = nullptr);
 // The same for a file's bytes held in memory.
 TBitmap LoadImage(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags = nullptr);
+// A picture's size and pixel form, as LoadImage gives them.
+struct PictureShape {
+  int width = 0;
+  int height = 0;
+  TBitmapFormat format;
+};
+
+// For measuring a page, not for showing it: LoadImage's picture, or, where
+// the format can decode a smaller copy for less, one reduced up to
+// reduction(width, height) times each way (a JPEG: at a reduced scale and in
+// grey, see DecodeJpegGrey). shape gets the size and form LoadImage's picture
+// has. Failures as LoadImage's.
+TBitmap LoadForMeasuring(const std::uint8_t* data, std::size_t size, const std::function<int(int, int)>& reduction,
+                         PictureShape& shape, formats::PictureTags* tags = nullptr);
+// All bytes of an open regular file of the given size from its start, up to
+// the input bound. A large file is mapped: its pages stay those of the file
+// cache, where a copy would first have the system clear as much fresh memory
+// (a 42 MB PNG: some 75 ms on these machines). Otherwise, or where no mapping
+// can be had, it is read at once into a pixel block (on huge pages when
+// large: a file of megabytes would otherwise pay a page fault per 4 KiB, and
+// a vector would clear it first).
+struct FileBytes {
+  PixelBuffer buffer;
+  std::size_t size = 0;
+};
+FileBytes ReadFileBytes(int fd, std::uint64_t size);
+
 // All bytes of a pipe or device, up to the input bound (past it, as `past`
 // says). A stream whose first bytes are no picture (an endless device, say)
 // fails as an invalid bitmap as soon as they are there.
@@ -93,8 +122,17 @@ class ImagePages {
   // Page index's size (from 0): from the directory for a TIFF, else the
   // picture is decoded (and kept for Page).
   Size PageSize(std::size_t index);
-  // Page index decoded (from 0).
-  TBitmap Page(std::size_t index, formats::PictureTags* tags = nullptr);
+  // Page index decoded (from 0); a TIFF's strips on up to `threads`
+  // threads (0: every processor).
+  TBitmap Page(std::size_t index, formats::PictureTags* tags = nullptr, int threads = 0);
+  // Page index as a threshold needs it: for a JPEG, grey with each pixel its
+  // darkest channel (DecodeJpegDarkest), read a row at a time; any other
+  // picture as Page gives it.
+  TBitmap ThresholdPage(std::size_t index, formats::PictureTags* tags = nullptr);
+  // The whole file of a one-page format (its bytes, read now where they are
+  // not held), for a writer that may take them as they are; nothing for a
+  // TIFF. Failures as LoadImage's.
+  std::optional<std::vector<std::uint8_t>> WholeFile();
 
  private:
   struct State;

@@ -2,9 +2,16 @@
 
 #include <csetjmp>
 #include <jerror.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "platform/formats/ExifOrientation.h"
 #include "platform/formats/JpegLibrary.h"
@@ -19,9 +26,13 @@ constexpr int kMaxScans = 1000;
 constexpr long kMaxMemory = 1L << 31;
 constexpr int kDensityPerInch = 1;
 constexpr int kDensityPerCentimetre = 2;
+// The library scales while decoding in eighths of the full size.
+constexpr int kEighths = 8;
 // APP1 segments, where EXIF data sits, are kept for its orientation.
 constexpr int kExifMarker = JPEG_APP0 + 1;
 constexpr unsigned kMaxSegment = 0xFFFF;
+// Samples of 8 bits, the only ones a PDF reader takes from a JPEG.
+constexpr int kPlainPrecision = 8;
 
 enum class Failure { None, Invalid, Truncated, Memory };
 
@@ -111,11 +122,87 @@ bool ReadRows(jpeg_decompress_struct& cinfo, ErrorManager& err, TBitmap& bitmap)
   return !err.endedEarly;
 }
 
-// Owns the decompressor.
+// Each pixel of a row of B, G, R, X quadruples reduced to its darkest channel.
+void DarkestOfRow(const std::uint8_t* row, std::size_t width, std::uint8_t* out) {
+  std::size_t x = 0;
+#if defined(__SSE2__)
+  // Sixteen pixels a round: in each 32-bit lane the minimum of the lane and
+  // itself shifted down by one and two bytes leaves min(B, G, R) in the low
+  // byte, which the two packs gather.
+  const __m128i low = _mm_set1_epi32(0xFF);
+  const auto darkest = [&](const std::uint8_t* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm_and_si128(_mm_min_epu8(v, _mm_min_epu8(_mm_srli_epi32(v, 8), _mm_srli_epi32(v, 16))), low);
+  };
+  for (; x + 16 <= width; x += 16) {
+    const std::uint8_t* p = row + 4 * x;
+    const __m128i a = _mm_packs_epi32(darkest(p), darkest(p + 16));
+    const __m128i b = _mm_packs_epi32(darkest(p + 32), darkest(p + 48));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(a, b));
+  }
+#endif
+  for (; x < width; ++x) {
+    const std::uint8_t* p = row + 4 * x;
+    out[x] = std::min(p[0], std::min(p[1], p[2]));
+  }
+}
+
+// Colour rows one at a time into `row` (JCS_EXT_BGRX), each reduced into the
+// grey picture as its darkest channel: the row stays in the cache, and the
+// picture is a third of the colour one.
+bool ReadDarkestRows(jpeg_decompress_struct& cinfo, ErrorManager& err, TBitmap& bitmap, std::uint8_t* row) {
+  if (setjmp(err.jump) != 0) return false;
+  LibJpeg().jpeg_start_decompress(&cinfo);
+  while (cinfo.output_scanline < cinfo.output_height && !err.endedEarly) {
+    std::uint8_t* out = bitmap.ScanLine(static_cast<int>(cinfo.output_scanline));
+    JSAMPROW in = row;
+    if (LibJpeg().jpeg_read_scanlines(&cinfo, &in, 1) != 1) {
+      err.failure = Failure::Invalid;
+      return false;
+    }
+    DarkestOfRow(row, cinfo.output_width, out);
+  }
+  if (!err.endedEarly) LibJpeg().jpeg_finish_decompress(&cinfo);
+  if (err.endedEarly) err.failure = Failure::Truncated;
+  return !err.endedEarly;
+}
+
+// Owns the decompressor, its error hooks set.
 struct Decompressor {
   jpeg_decompress_struct cinfo{};
+  ErrorManager err;
+  jpeg_progress_mgr progress{};
+  Decompressor() {
+    cinfo.err = LibJpeg().jpeg_std_error(&err.base);
+    err.base.error_exit = OnError;
+    err.base.emit_message = OnMessage;
+    err.base.output_message = [](j_common_ptr) {};
+    progress.progress_monitor = OnProgress;
+  }
   ~Decompressor() { LibJpeg().jpeg_destroy_decompress(&cinfo); }
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
 };
+
+// The JFIF density in pixels per metre, left as it is where the file gives
+// none.
+void ReadDensity(const jpeg_decompress_struct& cinfo, std::int32_t& x, std::int32_t& y) {
+  if (!cinfo.saw_JFIF_marker || cinfo.X_density == 0 || cinfo.Y_density == 0) return;
+  if (cinfo.density_unit == kDensityPerInch) {
+    x = formats::PerInchToPerMetre(cinfo.X_density);
+    y = formats::PerInchToPerMetre(cinfo.Y_density);
+  } else if (cinfo.density_unit == kDensityPerCentimetre) {
+    x = cinfo.X_density * 100;
+    y = cinfo.Y_density * 100;
+  }
+}
+
+// The output size at the scale set in cinfo (the library rounds it up).
+bool ScaledSize(jpeg_decompress_struct& cinfo, ErrorManager& err) {
+  if (setjmp(err.jump) != 0) return false;
+  LibJpeg().jpeg_calc_output_dimensions(&cinfo);
+  return true;
+}
 
 [[noreturn]] void Fail(Failure failure) {
   if (failure == Failure::Truncated) ThrowReadError();
@@ -133,32 +220,86 @@ TBitmap DecodeJpeg(const std::uint8_t* data, std::size_t size, formats::PictureT
   LibJpeg();  // loaded before the decompressor that it frees
   Decompressor d;
   jpeg_decompress_struct& cinfo = d.cinfo;
-  ErrorManager err;
-  cinfo.err = LibJpeg().jpeg_std_error(&err.base);
-  err.base.error_exit = OnError;
-  err.base.emit_message = OnMessage;
-  err.base.output_message = [](j_common_ptr) {};
-  jpeg_progress_mgr progress{};
-  progress.progress_monitor = OnProgress;
-  if (!ReadHeader(cinfo, err, progress, data, size)) Fail(err.failure);
+  ErrorManager& err = d.err;
+  if (!ReadHeader(cinfo, err, d.progress, data, size)) Fail(err.failure);
   if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) ThrowInvalidBitmap();
   if (tags != nullptr && Orientation(cinfo) != 0) tags->orientation = Orientation(cinfo);
   const bool grey = cinfo.num_components == 1;
   cinfo.out_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
   TBitmapFormat format = grey ? formats::GreyFormat() : TBitmapFormat::Display();
-  if (cinfo.saw_JFIF_marker && cinfo.X_density > 0 && cinfo.Y_density > 0) {
-    if (cinfo.density_unit == kDensityPerInch) {
-      format.xPelsPerMeter = formats::PerInchToPerMetre(cinfo.X_density);
-      format.yPelsPerMeter = formats::PerInchToPerMetre(cinfo.Y_density);
-    } else if (cinfo.density_unit == kDensityPerCentimetre) {
-      format.xPelsPerMeter = cinfo.X_density * 100;
-      format.yPelsPerMeter = cinfo.Y_density * 100;
-    }
-  }
+  ReadDensity(cinfo, format.xPelsPerMeter, format.yPelsPerMeter);
   // The size bound, from the header, before the library sets up any decoding
   // memory.
   TBitmap::CheckReadSize(cinfo.image_width, cinfo.image_height);
   TBitmap bitmap(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), format);
+  if (!ReadRows(cinfo, err, bitmap)) Fail(err.failure);
+  return bitmap;
+}
+
+TBitmap DecodeJpegDarkest(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags) {
+  LibJpeg();  // loaded before the decompressor that it frees
+  Decompressor d;
+  jpeg_decompress_struct& cinfo = d.cinfo;
+  ErrorManager& err = d.err;
+  if (!ReadHeader(cinfo, err, d.progress, data, size)) Fail(err.failure);
+  if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) ThrowInvalidBitmap();
+  if (tags != nullptr && Orientation(cinfo) != 0) tags->orientation = Orientation(cinfo);
+  const bool grey = cinfo.num_components == 1;
+  cinfo.out_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGRX;
+  TBitmapFormat format = formats::GreyFormat();
+  ReadDensity(cinfo, format.xPelsPerMeter, format.yPelsPerMeter);
+  TBitmap::CheckReadSize(cinfo.image_width, cinfo.image_height);
+  TBitmap bitmap(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), format);
+  std::vector<std::uint8_t> row(grey ? 0 : std::size_t{cinfo.image_width} * 4);
+  if (!(grey ? ReadRows(cinfo, err, bitmap) : ReadDarkestRows(cinfo, err, bitmap, row.data()))) Fail(err.failure);
+  return bitmap;
+}
+
+std::optional<JpegHeader> ReadJpegHeader(const std::uint8_t* data, std::size_t size) {
+  if (!IsJpeg(data, size)) return std::nullopt;
+  LibJpeg();  // loaded before the decompressor that it frees
+  Decompressor d;
+  if (!ReadHeader(d.cinfo, d.err, d.progress, data, size)) return std::nullopt;
+  const jpeg_decompress_struct& cinfo = d.cinfo;
+  TBitmap::CheckReadSize(cinfo.image_width, cinfo.image_height);
+  JpegHeader header;
+  header.width = static_cast<int>(cinfo.image_width);
+  header.height = static_cast<int>(cinfo.image_height);
+  header.components = cinfo.num_components;
+  header.plain = cinfo.data_precision == kPlainPrecision && !cinfo.arith_code &&
+                 ((cinfo.num_components == 1 && cinfo.jpeg_color_space == JCS_GRAYSCALE) ||
+                  (cinfo.num_components == 3 && cinfo.jpeg_color_space == JCS_YCbCr));
+  header.complete = size >= 2 && data[size - 2] == 0xFF && data[size - 1] == JPEG_EOI;
+  ReadDensity(cinfo, header.xPelsPerMeter, header.yPelsPerMeter);
+  return header;
+}
+
+TBitmap DecodeJpegGrey(const std::uint8_t* data, std::size_t size, const std::function<int(int, int)>& reduction,
+                       JpegShape& shape, formats::PictureTags* tags) {
+  LibJpeg();  // loaded before the decompressor that it frees
+  Decompressor d;
+  jpeg_decompress_struct& cinfo = d.cinfo;
+  ErrorManager& err = d.err;
+  if (!ReadHeader(cinfo, err, d.progress, data, size)) Fail(err.failure);
+  if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) ThrowInvalidBitmap();
+  if (tags != nullptr && Orientation(cinfo) != 0) tags->orientation = Orientation(cinfo);
+  shape.width = static_cast<int>(cinfo.image_width);
+  shape.height = static_cast<int>(cinfo.image_height);
+  shape.format = cinfo.num_components == 1 ? formats::GreyFormat() : TBitmapFormat::Display();
+  ReadDensity(cinfo, shape.format.xPelsPerMeter, shape.format.yPelsPerMeter);
+  // The size bound of the full picture, as DecodeJpeg fails.
+  TBitmap::CheckReadSize(cinfo.image_width, cinfo.image_height);
+  const int r = std::max(1, reduction(shape.width, shape.height));
+  cinfo.out_color_space = JCS_GRAYSCALE;
+  cinfo.scale_num = static_cast<unsigned>(std::clamp((kEighths + r - 1) / r, 1, kEighths));
+  cinfo.scale_denom = kEighths;
+  if (!ScaledSize(cinfo, err)) Fail(err.failure);
+  TBitmapFormat format = formats::GreyFormat();
+  format.xPelsPerMeter =
+      static_cast<std::int32_t>(std::int64_t{shape.format.xPelsPerMeter} * cinfo.output_width / cinfo.image_width);
+  format.yPelsPerMeter =
+      static_cast<std::int32_t>(std::int64_t{shape.format.yPelsPerMeter} * cinfo.output_height / cinfo.image_height);
+  TBitmap bitmap(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height), format);
   if (!ReadRows(cinfo, err, bitmap)) Fail(err.failure);
   return bitmap;
 }

@@ -11,6 +11,7 @@
 // The functions the codec calls.
 #define BMPFX_JPEG_FUNCTIONS(X) \
   X(jpeg_CreateDecompress) \
+  X(jpeg_calc_output_dimensions) \
   X(jpeg_destroy_decompress) \
   X(jpeg_finish_decompress) \
   X(jpeg_mem_src) \

@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/formats/DocumentOutput.h"
 #include "platform/formats/DocumentWriter.h"
+#include "platform/formats/JpegCodec.h"
 #include "platform/formats/PixelRules.h"
 #include "platform/formats/PngCodec.h"
 #include "platform/formats/TiffCodec.h"
@@ -99,9 +102,23 @@ PageImage FlateImage(const TBitmap& page, formats::WrittenKind kind) {
   return image;
 }
 
-PageImage CodeImage(const TBitmap& page) {
-  const formats::WrittenKind kind = formats::WrittenKindOf(page.Format());
-  return kind == formats::WrittenKind::Bilevel ? Group4Image(page) : FlateImage(page, kind);
+// A page as PdfDocument::Add writes it: the picture's dictionary and bytes,
+// and the page's extent in points.
+struct PdfPage : CodedPage {
+  int width = 0, height = 0;  // pixels
+  std::string widthPoints, heightPoints;
+  PageImage image;
+};
+
+std::unique_ptr<PdfPage> PageOf(int width, int height, std::int32_t xPelsPerMeter, std::int32_t yPelsPerMeter,
+                                 PageImage image) {
+  auto page = std::make_unique<PdfPage>();
+  page->width = width;
+  page->height = height;
+  page->widthPoints = Number(Points(width, xPelsPerMeter));
+  page->heightPoints = Number(Points(height, yPelsPerMeter));
+  page->image = std::move(image);
+  return page;
 }
 
 class PdfDocument : public DocumentWriter {
@@ -111,16 +128,33 @@ class PdfDocument : public DocumentWriter {
     offsets_.resize(kFirstFree - 1, 0);
   }
 
-  void AddPage(const TBitmap& page) override {
-    if (page.Empty()) return;
-    const PageImage image = CodeImage(page);
+  [[nodiscard]] std::unique_ptr<CodedPage> Code(const TBitmap& page) const override {
+    if (page.Empty()) return nullptr;
+    const formats::WrittenKind kind = formats::WrittenKindOf(page.Format());
+    PageImage image = kind == formats::WrittenKind::Bilevel ? Group4Image(page) : FlateImage(page, kind);
     const TBitmapFormat& f = page.Format();
-    const std::string width = Number(Points(page.Width(), f.xPelsPerMeter));
-    const std::string height = Number(Points(page.Height(), f.yPelsPerMeter));
+    return PageOf(page.Width(), page.Height(), f.xPelsPerMeter, f.yPelsPerMeter, std::move(image));
+  }
+
+  [[nodiscard]] std::unique_ptr<CodedPage> CodeJpeg(std::vector<std::uint8_t>& file) const override {
+    const std::optional<JpegHeader> header = ReadJpegHeader(file.data(), file.size());
+    if (!header || !header->Plain()) return nullptr;
+    PageImage image{std::string("/ColorSpace ") + (header->components == 1 ? "/DeviceGray" : "/DeviceRGB") +
+                        " /BitsPerComponent 8 /Filter /DCTDecode",
+                    std::move(file)};
+    return PageOf(header->width, header->height, header->xPelsPerMeter, header->yPelsPerMeter, std::move(image));
+  }
+
+  void Add(std::unique_ptr<CodedPage> coded) override {
+    if (!coded) return;
+    const auto& page = static_cast<const PdfPage&>(*coded);
+    const PageImage& image = page.image;
+    const std::string& width = page.widthPoints;
+    const std::string& height = page.heightPoints;
 
     const int imageId = Begin();
-    Put("<< /Type /XObject /Subtype /Image /Width " + std::to_string(page.Width()) + " /Height " +
-        std::to_string(page.Height()) + ' ' + image.dictionary + " /Length " + std::to_string(image.data.size()) +
+    Put("<< /Type /XObject /Subtype /Image /Width " + std::to_string(page.width) + " /Height " +
+        std::to_string(page.height) + ' ' + image.dictionary + " /Length " + std::to_string(image.data.size()) +
         " >>\nstream\n");
     Put(image.data.data(), image.data.size());
     Put("\nendstream\nendobj\n");

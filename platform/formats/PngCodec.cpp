@@ -517,16 +517,20 @@ constexpr int kFilterCount = 5;
 constexpr std::uint32_t kMaxChunk = 0x7FFFFFFFu;
 
 // How the rows are deflated, measured on the pictures in the README. Packed
-// bits and indices are small, and libdeflate's near-optimal parsing (level
-// 10) makes them 2-11 % smaller than its level 6 or any zlib level, for
-// about 0.1 s per 3 MB of rows. Filtered photographs are noise to a
+// bits: libdeflate's lazy matching at level 8 makes them smaller than any
+// peer's file (4-12 % below Pillow's on pages and thresholded photographs);
+// its near-optimal parsing (level 10) saves 1-5 % more but takes 3-10 times
+// as long on noisy bits (a thresholded photograph, a dithered one), where it
+// was most of a batch of small files. Palette indices are few and small: near-
+// optimal parsing for them. Filtered photographs are noise to a
 // dictionary: a far match costs more than the literals it stands for, and
 // zlib's run-length mode (matches at distance 1 only, then Huffman codes,
 // in the larger blocks of memory level 9) gives smaller files than
 // libdeflate at any level, and faster than its level 6. Flat drawings and
 // screenshots compress best unfiltered, with libdeflate's matches.
-enum class Deflater { Strong, Fast, Runs };
+enum class Deflater { Strong, Bits, Fast, Runs };
 constexpr int kStrongLevel = 10;
+constexpr int kBitsLevel = 8;
 constexpr int kFastLevel = 6;
 constexpr int kRunsLevel = 6;  // the run-length mode searches alike at every level
 
@@ -730,7 +734,7 @@ void DeflateRuns(const TBitmap& bitmap, formats::WrittenKind kind, bool filtered
   feed(nullptr, 0, Z_FINISH);
 }
 
-// The zlib stream, by libdeflate (Strong or Fast), of the stored rows of the
+// The zlib stream, by libdeflate (Strong, Bits or Fast), of the stored rows of the
 // bands, gathered in one buffer first: libdeflate takes whole buffers only.
 std::vector<std::uint8_t> Deflate(const TBitmap& bitmap, formats::WrittenKind kind, bool filtered, Deflater how,
                                   const std::vector<std::pair<int, int>>& bands) {
@@ -740,7 +744,9 @@ std::vector<std::uint8_t> Deflate(const TBitmap& bitmap, formats::WrittenKind ki
     for (const auto& [first, last] : bands) AppendRows(rows, first, last, raw);
   }
   const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-      LibDeflate().libdeflate_alloc_compressor(how == Deflater::Strong ? kStrongLevel : kFastLevel));
+      LibDeflate().libdeflate_alloc_compressor(how == Deflater::Strong ? kStrongLevel
+                                               : how == Deflater::Bits ? kBitsLevel
+                                                                       : kFastLevel));
   if (!compressor) throw std::bad_alloc();
   std::vector<std::uint8_t> out(LibDeflate().libdeflate_zlib_compress_bound(compressor.get(), raw.size()));
   out.resize(LibDeflate().libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(), out.data(), out.size()));
@@ -796,7 +802,7 @@ std::vector<std::uint8_t> EncodePng(const TBitmap& bitmap) {
   const auto h = static_cast<std::size_t>(bitmap.Height());
   // Packed bits and indices compress best as they are: a filter mixes
   // neighbouring pixels' bits or unrelated table indices.
-  Choice choice{false, Deflater::Strong};
+  Choice choice{false, kind == WrittenKind::Bilevel ? Deflater::Bits : Deflater::Strong};
   if (kind == WrittenKind::Rgb || kind == WrittenKind::Grey) choice = ChooseForColours(bitmap, kind);
 
   std::vector<std::uint8_t> png(kSignature, kSignature + sizeof kSignature);

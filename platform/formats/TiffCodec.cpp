@@ -1,6 +1,7 @@
 #include "platform/formats/TiffCodec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <exception>
@@ -9,14 +10,19 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/formats/DocumentOutput.h"
 #include "platform/formats/DocumentWriter.h"
 #include "platform/formats/LabColour.h"
 #include "platform/formats/PixelRules.h"
 #include "platform/formats/TiffLibrary.h"
+#include "platform/graphics/PixelBuffer.h"
 #include "platform/sysutils/Exceptions.h"
 #include "platform/sysutils/FileReplacement.h"
+#include "platform/sysutils/Processors.h"
 
 namespace {
 
@@ -380,50 +386,167 @@ TBitmapFormat FormatOf(TIFF* tif, const Page& p) {
   return f;
 }
 
-void DecodeStrips(TIFF* tif, const MemoryFile& file, const Page& p, TBitmap& bitmap) {
-  std::uint32_t rowsPerStrip = p.height;
-  LibTiff().TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-  rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, p.height);
-  const tmsize_t stripSize = LibTiff().TIFFStripSize(tif);
-  const tmsize_t rowSize = LibTiff().TIFFScanlineSize(tif);
-  if (stripSize <= 0 || rowSize <= 0) ThrowInvalidBitmap();
-  std::vector<std::uint8_t> strip(static_cast<std::size_t>(stripSize));
-  for (std::uint32_t y = 0; y < p.height; y += rowsPerStrip) {
-    const std::uint32_t rows = std::min(rowsPerStrip, p.height - y);
-    const tmsize_t want = rowSize * rows;
-    if (LibTiff().TIFFReadEncodedStrip(tif, LibTiff().TIFFComputeStrip(tif, y, 0), strip.data(), want) != want) {
-      FailRead(file);
+// The page cut into units the library decodes one at a time, each into rows
+// of its own: its strips, or bands of tiles across the picture.
+struct Units {
+  bool tiled = false;
+  std::uint32_t rows = 0;   // rows per unit (strip or tile length; the last may have fewer)
+  std::uint32_t count = 0;  // units in the page
+  std::uint32_t tileWidth = 0;
+  tmsize_t rowSize = 0;     // bytes of a decoded row of the page
+  tmsize_t unitSize = 0;    // bytes of a decoded strip or tile
+  tmsize_t tileRow = 0;     // bytes of a decoded row of a tile
+  std::size_t bitsPerPixel = 0;
+};
+
+Units UnitsOf(TIFF* tif, const Page& p) {
+  Units u;
+  u.tiled = LibTiff().TIFFIsTiled(tif) != 0;
+  u.rowSize = LibTiff().TIFFScanlineSize(tif);
+  if (u.tiled) {
+    LibTiff().TIFFGetField(tif, TIFFTAG_TILEWIDTH, &u.tileWidth);
+    LibTiff().TIFFGetField(tif, TIFFTAG_TILELENGTH, &u.rows);
+    u.unitSize = LibTiff().TIFFTileSize(tif);
+    u.tileRow = LibTiff().TIFFTileRowSize(tif);
+    if (u.tileWidth == 0 || u.rows == 0 || u.unitSize <= 0 || u.tileRow <= 0 || u.rowSize <= 0) ThrowInvalidBitmap();
+    // Tiles start on whole bytes, as their widths are multiples of 16.
+    u.bitsPerPixel = std::size_t{p.bits} * (p.planar == PLANARCONFIG_CONTIG ? p.samples : 1);
+  } else {
+    u.rows = p.height;
+    LibTiff().TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &u.rows);
+    u.rows = std::clamp<std::uint32_t>(u.rows, 1, p.height);
+    u.unitSize = LibTiff().TIFFStripSize(tif);
+    if (u.unitSize <= 0 || u.rowSize <= 0) ThrowInvalidBitmap();
+  }
+  u.count = (p.height - 1) / u.rows + 1;
+  return u;
+}
+
+// Decodes units into the page's rows, with buffers of its own: one per
+// thread.
+class UnitReader {
+ public:
+  UnitReader(const Units& u, const Page& p)
+      : u_(u), p_(p), unit_(static_cast<std::size_t>(u.unitSize)),
+        band_(u.tiled ? static_cast<std::size_t>(u.rowSize) * u.rows : 0) {}
+
+  // Unit i into rows (rows[y] is row y of the TBitmap); false when the
+  // library fails on it.
+  bool Read(TIFF* tif, std::uint32_t i, std::uint8_t* const* rows) {
+    const std::uint32_t y = i * u_.rows;
+    const std::uint32_t count = std::min(u_.rows, p_.height - y);
+    const auto rowSize = static_cast<std::size_t>(u_.rowSize);
+    const std::uint8_t* decoded = unit_.data();
+    if (u_.tiled) {
+      // The band of tiles assembled into whole rows.
+      for (std::uint32_t x = 0; x < p_.width; x += u_.tileWidth) {
+        if (LibTiff().TIFFReadTile(tif, unit_.data(), x, y, 0, 0) != u_.unitSize) return false;
+        const std::size_t offset = x * u_.bitsPerPixel / 8;
+        const std::size_t bytes = std::min(static_cast<std::size_t>(u_.tileRow), rowSize - offset);
+        for (std::uint32_t r = 0; r < count; ++r) {
+          std::memcpy(band_.data() + r * rowSize + offset, unit_.data() + r * static_cast<std::size_t>(u_.tileRow), bytes);
+        }
+      }
+      decoded = band_.data();
+    } else {
+      const auto want = static_cast<tmsize_t>(rowSize * count);
+      if (LibTiff().TIFFReadEncodedStrip(tif, LibTiff().TIFFComputeStrip(tif, y, 0), unit_.data(), want) != want) {
+        return false;
+      }
     }
-    for (std::uint32_t r = 0; r < rows; ++r) {
-      ConvertRow(p, strip.data() + r * rowSize, bitmap.ScanLine(static_cast<int>(y + r)));
-    }
+    for (std::uint32_t r = 0; r < count; ++r) ConvertRow(p_, decoded + r * rowSize, rows[y + r]);
+    return true;
+  }
+
+ private:
+  const Units& u_;
+  const Page& p_;
+  // Large ones (a strip of many rows, a band of tiles) on huge pages, whose
+  // first touch costs far less than that of small pages.
+  PixelBuffer unit_, band_;
+};
+
+// Every unit read in order on the one handle; the first that fails fails
+// the page.
+void DecodeUnits(TIFF* tif, const MemoryFile& file, const Page& p, const Units& u, std::uint8_t* const* rows) {
+  UnitReader reader(u, p);
+  for (std::uint32_t i = 0; i < u.count; ++i) {
+    if (!reader.Read(tif, i, rows)) FailRead(file);
   }
 }
 
-void DecodeTiles(TIFF* tif, const MemoryFile& file, const Page& p, TBitmap& bitmap) {
-  std::uint32_t tw = 0, th = 0;
-  LibTiff().TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-  LibTiff().TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
-  const tmsize_t tileSize = LibTiff().TIFFTileSize(tif), tileRow = LibTiff().TIFFTileRowSize(tif),
-                 rowSize = LibTiff().TIFFScanlineSize(tif);
-  if (tw == 0 || th == 0 || tileSize <= 0 || tileRow <= 0 || rowSize <= 0) ThrowInvalidBitmap();
-  // One band of tiles across the picture, assembled into whole rows. Bits per
-  // pixel: tiles start on whole bytes, as their widths are multiples of 16.
-  const std::size_t bitsPerPixel = std::size_t{p.bits} * (p.planar == PLANARCONFIG_CONTIG ? p.samples : 1);
-  std::vector<std::uint8_t> tile(static_cast<std::size_t>(tileSize));
-  std::vector<std::uint8_t> band(static_cast<std::size_t>(rowSize) * th);
-  for (std::uint32_t y = 0; y < p.height; y += th) {
-    const std::uint32_t rows = std::min(th, p.height - y);
-    for (std::uint32_t x = 0; x < p.width; x += tw) {
-      if (LibTiff().TIFFReadTile(tif, tile.data(), x, y, 0, 0) != tileSize) FailRead(file);
-      const std::size_t offset = x * bitsPerPixel / 8;
-      const std::size_t bytes = std::min<std::size_t>(static_cast<std::size_t>(tileRow), static_cast<std::size_t>(rowSize) - offset);
-      for (std::uint32_t r = 0; r < rows; ++r) {
-        std::memcpy(band.data() + r * rowSize + offset, tile.data() + r * tileRow, bytes);
+// Decoding set up alike on every handle of the page.
+void PrepareDecoding(TIFF* tif, const Page& p) {
+  std::uint16_t compression = COMPRESSION_NONE;
+  LibTiff().TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (p.shape == Shape::Rgb && compression == COMPRESSION_JPEG) {
+    // YCbCr JPEG data is given as RGB by the library.
+    LibTiff().TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  }
+}
+
+// A thread decodes at least this many bytes of rows: a second thread with
+// its handle on the file costs about 0.4 ms of processor time here (its
+// start, its first memory, the directory read again), and LZW decodes a MiB
+// in about 4 ms.
+constexpr std::size_t kBytesPerThread = std::size_t{1} << 20;
+constexpr int kMaxDecodeThreads = 8;
+
+// How many threads share the page's units: at most `threads` (0: every
+// processor), at most one per unit and per kBytesPerThread of rows.
+int DecodeThreads(const Page& p, const Units& u, int threads) {
+  if (threads <= 0) threads = std::min(AvailableProcessors(), kMaxDecodeThreads);
+  const std::size_t bytes = static_cast<std::size_t>(u.rowSize) * p.height;
+  const std::size_t byBytes = std::max<std::size_t>(1, bytes / kBytesPerThread);
+  return static_cast<int>(std::min({static_cast<std::size_t>(threads), static_cast<std::size_t>(u.count), byBytes}));
+}
+
+// The units shared out among threads, each with a handle of its own on the
+// same file (the library's handles are not shared between threads) at the
+// page's directory; the calling thread is one of them. False when any unit
+// or handle fails: the caller then reads the page in order for the failure
+// it would have met first. Every thread has ended when it returns.
+bool DecodeUnitsInParallel(const MemoryFile& file, std::uint64_t directory, const Page& p, const Units& u,
+                           std::uint8_t* const* rows, int threads) {
+  std::atomic<std::uint32_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&]() noexcept {
+    try {
+      MemoryFile own;
+      own.in = file.in;
+      own.fd = file.fd;
+      own.size = file.size;
+      const Tiff tif = Open(own, "rm");
+      bool ready = tif != nullptr;
+      if (ready && LibTiff().TIFFCurrentDirOffset(tif.get()) != directory) {
+        ready = LibTiff().TIFFSetSubDirectory(tif.get(), directory) != 0;
+      }
+      if (!ready) {
+        failed = true;
+        return;
+      }
+      PrepareDecoding(tif.get(), p);
+      UnitReader reader(u, p);
+      for (std::uint32_t i = next++; i < u.count && !failed; i = next++) {
+        if (!reader.Read(tif.get(), i, rows)) failed = true;
+      }
+    } catch (...) {
+      failed = true;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(static_cast<std::size_t>(threads) - 1);
+    for (int t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads to be had: those there are share the units
       }
     }
-    for (std::uint32_t r = 0; r < rows; ++r) ConvertRow(p, band.data() + r * rowSize, bitmap.ScanLine(static_cast<int>(y + r)));
-  }
+    work();
+  }  // joined
+  return !failed;
 }
 
 // Whether a strip or tile of the page reaches past the end of the file: a
@@ -478,7 +601,7 @@ void DecodeViaRgba(TIFF* tif, const MemoryFile& file, const Page& p, TBitmap& bi
 }
 
 // The page of the directory the library is at.
-TBitmap DecodeDirectory(const Tiff& tif, const MemoryFile& file, formats::PictureTags* tags);
+TBitmap DecodeDirectory(const Tiff& tif, const MemoryFile& file, formats::PictureTags* tags, int threads);
 // The picture as the directory the library is making, then written.
 void WriteDirectory(TIFF* t, const TBitmap& bitmap);
 
@@ -491,7 +614,7 @@ bool IsTiff(const std::uint8_t* data, std::size_t size) {
   return little || big;
 }
 
-TBitmap DecodeTiff(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags) {
+TBitmap DecodeTiff(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags, int threads) {
   // Loaded before Open, whose std::call_once no exception may leave.
   LibTiff(LibraryUse::Read);
   MemoryFile file;
@@ -499,12 +622,12 @@ TBitmap DecodeTiff(const std::uint8_t* data, std::size_t size, formats::PictureT
   file.size = size;
   const Tiff tif = Open(file, "rm");
   if (!tif) FailRead(file);
-  return DecodeDirectory(tif, file, tags);
+  return DecodeDirectory(tif, file, tags, threads);
 }
 
 namespace {
 
-TBitmap DecodeDirectory(const Tiff& tif, const MemoryFile& file, formats::PictureTags* tags) {
+TBitmap DecodeDirectory(const Tiff& tif, const MemoryFile& file, formats::PictureTags* tags, int threads) {
   Page p = ReadPage(tif.get());
   if (p.width == 0 || p.height == 0) ThrowInvalidBitmap();
   if (tags != nullptr && p.orientation >= 1 && p.orientation <= formats::kOrientationLast) {
@@ -514,19 +637,23 @@ TBitmap DecodeDirectory(const Tiff& tif, const MemoryFile& file, formats::Pictur
   TBitmap::CheckReadSize(p.width, p.height);
   const TBitmapFormat format = FormatOf(tif.get(), p);
   TBitmap bitmap(static_cast<int>(p.width), static_cast<int>(p.height), format);
-  std::uint16_t compression = COMPRESSION_NONE;
-  LibTiff().TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
-  if (p.shape == Shape::Rgb && compression == COMPRESSION_JPEG) {
-    // YCbCr JPEG data is given as RGB by the library.
-    LibTiff().TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-  }
+  PrepareDecoding(tif.get(), p);
   if (p.shape == Shape::ViaRgba) {
     DecodeViaRgba(tif.get(), file, p, bitmap);
-  } else if (LibTiff().TIFFIsTiled(tif.get())) {
-    DecodeTiles(tif.get(), file, p, bitmap);
-  } else {
-    DecodeStrips(tif.get(), file, p, bitmap);
+    return bitmap;
   }
+  const Units units = UnitsOf(tif.get(), p);
+  std::vector<std::uint8_t*> rows(p.height);
+  for (std::uint32_t y = 0; y < p.height; ++y) rows[y] = bitmap.ScanLine(static_cast<int>(y));
+  // Old-style JPEG keeps state from one strip to the next: read in order.
+  std::uint16_t compression = COMPRESSION_NONE;
+  LibTiff().TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
+  const int n = compression == COMPRESSION_OJPEG ? 1 : DecodeThreads(p, units, threads);
+  if (n > 1 &&
+      DecodeUnitsInParallel(file, LibTiff().TIFFCurrentDirOffset(tif.get()), p, units, rows.data(), n)) {
+    return bitmap;
+  }
+  DecodeUnits(tif.get(), file, p, units, rows.data());
   return bitmap;
 }
 
@@ -678,10 +805,10 @@ TiffPages::Size TiffPages::PageSize(std::size_t index) {
   return size;
 }
 
-TBitmap TiffPages::Decode(std::size_t index, formats::PictureTags* tags) {
+TBitmap TiffPages::Decode(std::size_t index, formats::PictureTags* tags, int threads) {
   Select(index);
   state_->file.truncated = false;
-  return DecodeDirectory(state_->tif, state_->file, tags);
+  return DecodeDirectory(state_->tif, state_->file, tags, threads);
 }
 
 // ---------------------------------------------------------------------------
@@ -770,6 +897,11 @@ toff_t DocumentSeek(thandle_t h, toff_t off, int whence) {
 
 toff_t DocumentSize(thandle_t h) { return static_cast<DocumentFile*>(h)->size; }
 
+struct HeldPage : CodedPage {
+  explicit HeldPage(TBitmap p) : picture(std::move(p)) {}
+  TBitmap picture;
+};
+
 class TiffDocument : public DocumentWriter {
  public:
   explicit TiffDocument(std::unique_ptr<DocumentOutput> output) : final_(std::move(output)) {
@@ -781,9 +913,16 @@ class TiffDocument : public DocumentWriter {
     if (!tif_) ThrowWriteError();
   }
 
-  void AddPage(const TBitmap& page) override {
-    if (page.Empty()) return;
-    WriteDirectory(tif_.get(), page);
+  // libtiff codes a page as it writes its directory: the coded page is the
+  // picture itself (a shared copy).
+  [[nodiscard]] std::unique_ptr<CodedPage> Code(const TBitmap& page) const override {
+    if (page.Empty()) return nullptr;
+    return std::make_unique<HeldPage>(page);
+  }
+
+  void Add(std::unique_ptr<CodedPage> coded) override {
+    if (!coded) return;
+    WriteDirectory(tif_.get(), static_cast<const HeldPage&>(*coded).picture);
     if (file_.failed) ThrowWriteError();
     ++pages_;
   }

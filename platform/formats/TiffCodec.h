@@ -21,8 +21,11 @@ bool IsTiff(const std::uint8_t* data, std::size_t size);
 // white. The pixels as stored, whatever the Orientation tag says; the tag
 // goes to tags when asked. CMYK, floating-point samples and other layouts
 // fail as damaged, with a second line naming the layout. X/YResolution carry
-// over. Failures as DecodePng's.
-TBitmap DecodeTiff(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags = nullptr);
+// over. Failures as DecodePng's. Strips and tiles are decoded on up to
+// `threads` threads (0: every processor), fewer for a small page; a failure
+// is the one reading them in order meets first.
+TBitmap DecodeTiff(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags = nullptr,
+                   int threads = 0);
 
 // The TIFF file of a picture: a black-and-white 1-bit picture with CCITT
 // Group 4, min-is-white; a grey ramp as 8-bit grey, other tables as a palette,
@@ -48,7 +51,7 @@ class TiffPages {
     std::uint32_t width = 0, height = 0;
   };
   Size PageSize(std::size_t index);
-  TBitmap Decode(std::size_t index, formats::PictureTags* tags = nullptr);
+  TBitmap Decode(std::size_t index, formats::PictureTags* tags = nullptr, int threads = 0);
 
  private:
   struct State;

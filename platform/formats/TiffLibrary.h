@@ -10,6 +10,7 @@
   X(TIFFClientOpenExt) \
   X(TIFFClose) \
   X(TIFFComputeStrip) \
+  X(TIFFCurrentDirOffset) \
   X(TIFFGetField) \
   X(TIFFGetFieldDefaulted) \
   X(TIFFGetStrileByteCount) \
@@ -35,6 +36,7 @@
   X(TIFFSetDirectory) \
   X(TIFFSetErrorHandler) \
   X(TIFFSetField) \
+  X(TIFFSetSubDirectory) \
   X(TIFFSetWarningHandler) \
   X(TIFFStripSize) \
   X(TIFFTileRowSize) \

@@ -5,8 +5,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -89,6 +92,56 @@ void Unguard(int slot) {
   gGuarded[slot].end.store(0);
   gGuarded[slot].begin.store(0);
 }
+
+// ---------------------------------------------------------------------------
+// Blocks given back, kept for the next ones. A batch of small pictures asks
+// for blocks of the same few sizes file after file; a fresh huge page costs
+// its clearing (about 0.2 ms for 2 MiB), the fault, and the unmapping with
+// its flush of every processor's address cache, where clearing the bytes
+// asked for in a block already at hand costs a memset of warm memory. Only
+// moderate blocks are kept, and few of them, so a large picture's memory
+// still goes back to the system as soon as it is freed.
+
+constexpr std::size_t kKeptBlockBytes = std::size_t{16} << 20;
+constexpr int kKeptBlocks = 4;
+
+struct KeptBlock {
+  void* base = nullptr;
+  std::size_t mapped = 0;  // the whole mapping, aligned part and lead
+  std::uint8_t* data = nullptr;
+  std::size_t usable = 0;  // bytes from data to the end of the mapping
+};
+
+std::mutex gKeptLock;
+KeptBlock gKept[kKeptBlocks];
+
+// The smallest kept block with at least `usable` bytes; false when none fits.
+bool TakeKeptBlock(std::size_t usable, KeptBlock& taken) {
+  const std::lock_guard<std::mutex> lock(gKeptLock);
+  KeptBlock* best = nullptr;
+  for (KeptBlock& block : gKept) {
+    if (block.base != nullptr && block.usable >= usable && (best == nullptr || block.usable < best->usable)) {
+      best = &block;
+    }
+  }
+  if (best == nullptr) return false;
+  taken = *best;
+  *best = KeptBlock{};
+  return true;
+}
+
+// True when the block is kept for later; the caller unmaps it otherwise.
+bool KeepBlock(const KeptBlock& block) {
+  if (block.usable > kKeptBlockBytes) return false;
+  const std::lock_guard<std::mutex> lock(gKeptLock);
+  for (KeptBlock& slot : gKept) {
+    if (slot.base == nullptr) {
+      slot = block;
+      return true;
+    }
+  }
+  return false;
+}
 }  // namespace
 
 PixelBuffer::PixelBuffer(std::size_t size) : size_(size) {
@@ -102,6 +155,15 @@ PixelBuffer::PixelBuffer(std::size_t size) : size_(size) {
   // boundary; the kernel then backs it with huge pages where it can.
   if (size > SIZE_MAX - 2 * kHugePage) ThrowOutOfMemory();
   const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+  if (KeptBlock kept; TakeKeptBlock(rounded, kept)) {
+    mapBase_ = kept.base;
+    mapped_ = kept.mapped;
+    data_ = kept.data;
+    // Zero-filled as a fresh block is, and a page beyond: readers may take
+    // whole words that end past the last byte.
+    std::memset(data_, 0, std::min(kept.usable, size + 4096));
+    return;
+  }
   const std::size_t total = rounded + kHugePage;
   void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (base == MAP_FAILED) ThrowOutOfMemory();
@@ -190,7 +252,11 @@ void PixelBuffer::release() noexcept {
   if (guardSlot_ >= 0) Unguard(guardSlot_);
   if (fileFd_ >= 0) ::close(fileFd_);
   if (mapped_ != 0) {
-    munmap(mapBase_, mapped_);
+    // A file's mapping goes back to the system; an anonymous block may be
+    // kept for the next picture.
+    const auto end = static_cast<std::uint8_t*>(mapBase_) + mapped_;
+    const KeptBlock block{mapBase_, mapped_, data_, static_cast<std::size_t>(end - data_)};
+    if (guardSlot_ >= 0 || !KeepBlock(block)) munmap(mapBase_, mapped_);
   } else {
     std::free(data_);
   }

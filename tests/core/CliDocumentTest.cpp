@@ -6,6 +6,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "platform/formats/PixelRules.h"
 #include "platform/graphics/TBitmap.h"
 #include "tests/core/CliRunner.h"
+#include "tests/core/FormatsTestUtil.h"
 
 namespace {
 
@@ -182,6 +184,99 @@ TEST(CliDocument, SeveralInputsThroughTheOperationsIntoOneDocument) {
   EXPECT_EQ(RunCli({inputs[0], inputs[1], "-o", dir / "x.png"}, dir / "err").exitCode, 2);
 }
 
+bool Contains(const bytes& data, const bytes& part) {
+  return std::search(data.begin(), data.end(), part.begin(), part.end()) != data.end();
+}
+
+TEST(CliDocument, JpegFilesGoIntoThePdfAsTheyAre) {
+  if (!Have("qpdf") || !Have("pdftoppm")) GTEST_SKIP() << "qpdf or pdftoppm not installed (tools/deps.sh)";
+  const TempDir dir;
+  const struct {
+    int width, height, components;
+    bool progressive;
+    int dpi;  // written in the file; 0: none, the page at 72
+    const char* space;
+  } cases[] = {{61, 35, 1, false, 300, "/DeviceGray"}, {45, 37, 3, true, 0, "/DeviceRGB"}};
+  std::vector<std::string> inputs;
+  std::vector<bytes> files;
+  for (const auto& c : cases) {
+    bytes samples;
+    for (int i = 0; i < c.width * c.height * c.components; ++i) samples.push_back(static_cast<std::uint8_t>(i * 37 % 251));
+    files.push_back(fmttest::WriteJpeg(c.width, c.height, c.components, samples, c.progressive, 90, c.dpi));
+    inputs.push_back(dir / ("page" + std::to_string(inputs.size() + 1) + ".jpg"));
+    std::ofstream(inputs.back(), std::ios::binary).write(reinterpret_cast<const char*>(files.back().data()),
+                                                         static_cast<std::streamsize>(files.back().size()));
+  }
+  std::vector<std::string> args = inputs;
+  args.insert(args.end(), {"-o", dir / "book.pdf"});
+  ASSERT_EQ(RunCli(args, dir / "err").exitCode, 0);
+  EXPECT_EQ(std::system(("qpdf --check " + Quote(dir / "book.pdf") + " >/dev/null").c_str()), 0);
+  const bytes pdf = ReadFile(dir / "book.pdf");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(inputs[i]);
+    EXPECT_TRUE(Contains(pdf, files[i]));
+    const std::string head = "/ColorSpace " + std::string(cases[i].space) + " /BitsPerComponent 8 /Filter /DCTDecode";
+    EXPECT_TRUE(Contains(pdf, bytes(head.begin(), head.end())));
+    // A reader shows the pixels a decode gives, on a page of the file's size.
+    const std::string png = dir / ("decoded" + std::to_string(i) + ".png");
+    SaveImage(LoadImage(inputs[i]), png, ImageFormat::Png);
+    ExpectRendersAs(dir / "book.pdf", static_cast<int>(i) + 1, cases[i].dpi == 0 ? 72 : cases[i].dpi, png, dir);
+  }
+  // An operation, even one that turns by the file's orientation, makes new
+  // pixels: coded as any picture.
+  for (const char* op : {"--auto-orient", "--threshold"}) {
+    SCOPED_TRACE(op);
+    std::vector<std::string> changed = {inputs[0], op};
+    if (std::string(op) == "--threshold") changed.push_back("128");
+    changed.insert(changed.end(), {"-o", dir / "changed.pdf"});
+    ASSERT_EQ(RunCli(changed, dir / "err").exitCode, 0);
+    EXPECT_FALSE(Contains(ReadFile(dir / "changed.pdf"), files[0]));
+  }
+}
+
+// A threshold of a JPEG page reads it as its darkest channel only: the same
+// pages as a threshold of the decoded picture.
+TEST(CliDocument, ThresholdOfJpegPagesIsThatOfTheDecodedPicture) {
+  const TempDir dir;
+  bytes samples;  // channels that differ, so that only their minimum gives the result
+  for (int i = 0; i < 53 * 41; ++i) {
+    samples.insert(samples.end(), {static_cast<std::uint8_t>(i * 7), static_cast<std::uint8_t>(i * 13 + 90),
+                                   static_cast<std::uint8_t>(255 - i * 3)});
+  }
+  const std::string jpg = dir / "in.jpg", bmp = dir / "in.bmp";
+  const bytes file = fmttest::WriteJpeg(53, 41, 3, samples, false, 90, 300);
+  std::ofstream(jpg, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  SaveImage(LoadImage(jpg), bmp, ImageFormat::Bmp);
+  for (const char* threshold : {"100", "auto"}) {
+    SCOPED_TRACE(threshold);
+    ASSERT_EQ(RunCli({jpg, jpg, "--threshold", threshold, "-q", "-o", dir / "jpg.tif"}, dir / "err").exitCode, 0);
+    ASSERT_EQ(RunCli({bmp, bmp, "--threshold", threshold, "-q", "-o", dir / "bmp.tif"}, dir / "err").exitCode, 0);
+    EXPECT_EQ(ReadFile(dir / "jpg.tif"), ReadFile(dir / "bmp.tif"));
+  }
+}
+
+// Pages are made several at once; the document still takes them in the order
+// given, and what their steps found is told in that order. The first page is
+// by far the slowest, so that the later ones are ready before it.
+TEST(CliDocument, PagesKeepTheirOrderWhileMadeSeveralAtOnce) {
+  const TempDir dir;
+  std::vector<std::string> args;
+  for (int n = 1; n <= 6; ++n) {
+    args.push_back(dir / "p" + std::to_string(n) + ".png");
+    const int size = n == 1 ? 1500 : 10 + n;
+    SaveImage(Page(size, n == 1 ? size : 7, TBitmapFormat::Display(), k300Dpi, n), args.back(), ImageFormat::Png);
+  }
+  args.insert(args.end(), {"--threshold", "auto", "-o", dir / "book.tif"});
+  const clitest::Outcome r = RunCli(args, dir / "err");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(PageWidths(dir / "book.tif"), (std::vector<int>{1500, 12, 13, 14, 15, 16}));
+  std::size_t at = 0;
+  for (int n = 1; n <= 6; ++n) {
+    at = r.err.find(args[static_cast<std::size_t>(n - 1)] + ": page 1: threshold ", at);
+    EXPECT_NE(at, std::string::npos) << "page " << n << " told out of order:\n" << r.err;
+  }
+}
+
 TEST(CliDocument, PageSelection) {
   const TempDir dir;
   const std::string nine = NinePages(dir);
@@ -246,6 +341,50 @@ TEST(CliDocument, PagesFanOutInAFolder) {
   EXPECT_NE(json.find("\"pages\":9,\"pageSizes\":[{\"width\":11,\"height\":5},{\"width\":12,\"height\":5},"),
             std::string::npos)
       << json;
+}
+
+TEST(CliDocument, SkipExistingKnowsTheFilesOfEachPage) {
+  const TempDir dir;
+  const std::string nine = NinePages(dir), png = dir / "one.png";
+  SaveImage(Page(8, 4, TBitmapFormat::Display(), 0, 1), png, ImageFormat::Png);
+  const std::vector<std::string> args = {nine, png, "--format", "png", "--out-dir", dir / "out", "--skip-existing"};
+  ASSERT_EQ(RunCli(args, dir / "err").exitCode, 0);
+  EXPECT_NE(RunCli(args, dir / "err").err.find("0 done, 0 failed, 2 skipped"), std::string::npos);
+  // One page missing: the input is worked on again, the page made anew.
+  fs::remove(dir / "out/nine-0005.png");
+  EXPECT_NE(RunCli(args, dir / "err").err.find("1 done, 0 failed, 1 skipped"), std::string::npos);
+  EXPECT_EQ(LoadImage(dir / "out/nine-0005.png").Width(), 15);
+  // With --pages, only the pages selected need be there.
+  fs::remove(dir / "out/nine-0009.png");
+  std::vector<std::string> some = args;
+  some.insert(some.end(), {"--pages", "2-4"});
+  EXPECT_NE(RunCli(some, dir / "err").err.find("0 done, 0 failed, 2 skipped"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "out/nine-0009.png"));
+}
+
+TEST(CliDocument, InfoTellsTheSelectedPages) {
+  const TempDir dir;
+  const std::string nine = NinePages(dir);
+  const auto output = [&](std::vector<std::string> args) {
+    std::string command = Quote(BMPFX_CLI_PATH);
+    for (const std::string& a : args) command += ' ' + Quote(a);
+    EXPECT_EQ(std::system((command + " >" + Quote(dir / "info")).c_str()), 0);
+    const bytes b = ReadFile(dir / "info");
+    return std::string(b.begin(), b.end());
+  };
+  const std::string json = output({"--info", "--json", "--pages", "3,1", nine});
+  EXPECT_NE(json.find("\"width\":13,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"pages\":9,\"selectedPages\":[3,1],\"pageSizes\":[{\"width\":13,\"height\":5},"
+                      "{\"width\":11,\"height\":5}],"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(output({"--info", "--pages", "6-7", nine}).find(" 16 x 5,"), std::string::npos);
+  EXPECT_NE(output({"--info", "--pages", "6-7", nine}).find(", pages 6, 7 of 9 (this page 6),"), std::string::npos);
+  EXPECT_NE(output({"--info", "--pages", "2", nine}).find(", page 2 of 9,"), std::string::npos);
+  const clitest::Outcome beyond = RunCli({"--info", "--pages", "10", nine}, dir / "err");
+  EXPECT_EQ(beyond.exitCode, 2);
+  EXPECT_NE(beyond.err.find(nine + ": --pages goes beyond the last page: the file has 9 pages"), std::string::npos)
+      << beyond.err;
 }
 
 // The strip of page `page` (from 0) of a TIFF overwritten with bytes no

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/sysutils/Progress.h"
@@ -91,8 +93,8 @@ TEST(FormatWrite, LibrariesReadBackTheSamePixels) {
   EXPECT_EQ(LoadImage(EncodeImage(mono, ImageFormat::Png).data(), EncodeImage(mono, ImageFormat::Png).size()).BitCount(), 1);
 }
 
-// The filter byte of each row of a written PNG (IDAT inflated).
-bytes PngRowFilters(const bytes& png, std::size_t rowSize, std::size_t height) {
+// The zlib stream of a written PNG: its IDAT chunks joined.
+bytes PngIdat(const bytes& png) {
   bytes idat;
   for (std::size_t at = 8; at + 12 <= png.size();) {
     const std::size_t size = (std::size_t{png[at]} << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
@@ -103,11 +105,23 @@ bytes PngRowFilters(const bytes& png, std::size_t rowSize, std::size_t height) {
     }
     at += size + 12;
   }
+  return idat;
+}
+
+// The stored rows of a written PNG, each after its filter byte.
+bytes PngStoredRows(const bytes& png, std::size_t rowSize, std::size_t height) {
+  const bytes idat = PngIdat(png);
   bytes raw((rowSize + 1) * height);
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   const libdeflate_result r = libdeflate_zlib_decompress(d, idat.data(), idat.size(), raw.data(), raw.size(), nullptr);
   libdeflate_free_decompressor(d);
   EXPECT_EQ(r, LIBDEFLATE_SUCCESS);
+  return raw;
+}
+
+// The filter byte of each row of a written PNG (IDAT inflated).
+bytes PngRowFilters(const bytes& png, std::size_t rowSize, std::size_t height) {
+  const bytes raw = PngStoredRows(png, rowSize, height);
   bytes filters;
   for (std::size_t y = 0; y < height; ++y) filters.push_back(raw[y * (rowSize + 1)]);
   return filters;
@@ -179,6 +193,44 @@ TEST(FormatWrite, DrawingRowsStayUnfiltered) {
     EXPECT_EQ(PngRowFilters(png, static_cast<std::size_t>(rowSize), kHeight), bytes(kHeight, 0));
     int w = 0, h = 0;
     EXPECT_EQ(fmttest::ReadPngRgb(png, w, h), AllRgb(*picture));
+  }
+}
+
+// Black-and-white files are no larger than what the usual writers make of the
+// same rows (zlib's default effort, which libdeflate's level 6 matches or
+// beats): a page of text-like marks and a thresholded noisy photograph.
+TEST(FormatWrite, BlackAndWhitePngIsAsSmallAsTheDefaultEffort) {
+  constexpr int kWidth = 640, kHeight = 480;
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+  TBitmap page(kWidth, kHeight, TBitmapFormat::Monochrome());
+  TBitmap noisy(kWidth, kHeight, TBitmapFormat::Monochrome());
+  for (int y = 0; y < kHeight; ++y) {
+    std::memset(page.ScanLine(y), 0xFF, page.Stride());
+    for (int x = 0; x < kWidth; ++x) {
+      if (next() % 100 < 40) noisy.ScanLine(y)[x >> 3] |= static_cast<std::uint8_t>(0x80u >> (x & 7));
+    }
+  }
+  // Lines of words: marks of a few widths, a gap after each.
+  for (int line = 20; line + 12 < kHeight; line += 24) {
+    for (int x = 30; x < kWidth - 40;) {
+      const int w = 3 + static_cast<int>(next() % 9);
+      const int top = line + static_cast<int>(next() % 3);
+      for (int y = top; y < line + 12; ++y) {
+        for (int i = x; i < x + w; ++i) page.ScanLine(y)[i >> 3] &= static_cast<std::uint8_t>(~(0x80u >> (i & 7)));
+      }
+      x += w + 2 + (next() % 5 == 0 ? 8 : 0);
+    }
+  }
+  for (const auto& [name, picture] : {std::pair{"page", &page}, std::pair{"noisy", &noisy}}) {
+    SCOPED_TRACE(name);
+    const bytes png = EncodeImage(*picture, ImageFormat::Png);
+    const bytes raw = PngStoredRows(png, static_cast<std::size_t>(kWidth / 8), kHeight);
+    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+    bytes usual(libdeflate_zlib_compress_bound(c, raw.size()));
+    usual.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), usual.data(), usual.size()));
+    libdeflate_free_compressor(c);
+    EXPECT_LE(PngIdat(png).size(), usual.size());
   }
 }
 

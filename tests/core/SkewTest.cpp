@@ -25,7 +25,10 @@
 #include <vector>
 
 #include "imaging/Threshold.h"
+#include "platform/formats/ImageFile.h"
+#include "platform/formats/JpegCodec.h"
 #include "platform/graphics/TBitmap.h"
+#include "tests/core/FormatsTestUtil.h"
 
 namespace {
 
@@ -222,6 +225,47 @@ TEST(Skew, NothingToMeasure) {
     EXPECT_EQ(skew.reason, c.reason) << c.name;
     EXPECT_EQ(skew.angle, 0) << c.name;
     EXPECT_EQ(skew.confidence, 0) << c.name;
+  }
+}
+
+// A JPEG measured as --info measures it, decoded at the finder's own
+// reduction in grey, gives the angle of the picture decoded whole, and the
+// size and form the whole picture has. The page is drawn at twice the size
+// (a 240 dpi A4), so that the finder halves it.
+TEST(Skew, ReducedJpegDecodingGivesTheSameAngle) {
+  struct Case {
+    double angle;
+    int components;
+  } cases[] = {{0.35, 1}, {-4.1, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.angle);
+    const Grey page = Turned(OneColumn(), c.angle);
+    const int w = 2 * page.w, h = 2 * page.h;
+    fmttest::bytes samples;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const std::uint8_t v = page.px[static_cast<std::size_t>(y / 2) * static_cast<std::size_t>(page.w) +
+                                       static_cast<std::size_t>(x / 2)];
+        // colour: a yellowish paper, dark blue ink
+        for (int k = 0; k < c.components; ++k) samples.push_back(c.components == 1 ? v : static_cast<std::uint8_t>(v * (3 + k) / 5));
+      }
+    }
+    const fmttest::bytes jpeg = fmttest::WriteJpeg(w, h, c.components, samples, false, 75, 240);
+    const TBitmap whole = DecodeJpeg(jpeg.data(), jpeg.size());
+    PictureShape shape;
+    const TBitmap reduced = LoadForMeasuring(jpeg.data(), jpeg.size(), imaging::SkewReduction, shape);
+    EXPECT_EQ(reduced.Width(), w / 2);
+    EXPECT_EQ(reduced.Height(), h / 2);
+    EXPECT_EQ(reduced.BitCount(), 8);
+    EXPECT_EQ(shape.width, whole.Width());
+    EXPECT_EQ(shape.height, whole.Height());
+    EXPECT_EQ(shape.format.bitCount, whole.BitCount());
+    EXPECT_EQ(shape.format.palette, whole.Format().palette);
+    EXPECT_EQ(shape.format.xPelsPerMeter, whole.Format().xPelsPerMeter);
+    const imaging::Skew full = imaging::FindSkew(whole), measured = imaging::FindSkew(reduced);
+    ASSERT_TRUE(measured.Measured()) << measured.reason;
+    EXPECT_NEAR(full.angle, c.angle, 0.1);
+    EXPECT_NEAR(measured.angle, full.angle, 0.05);
   }
 }
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <utility>
 
+#include "platform/graphics/PixelBuffer.h"
 #include "platform/sysutils/Exceptions.h"
 
 namespace {
@@ -306,3 +309,25 @@ TEST(Messages, DotRule) {
 }
 
 }  // namespace
+
+// Blocks freed in a batch are handed out again: each must come back as
+// zero-filled as fresh memory, whatever its last owner wrote into it.
+TEST(PixelBuffer, BlocksHandedOutAgainAreZeroFilled) {
+  const auto zeroFilled = [](const PixelBuffer& block) {
+    return std::all_of(block.data(), block.data() + block.size(), [](std::uint8_t b) { return b == 0; });
+  };
+  for (const std::size_t size : {std::size_t{300} << 10, std::size_t{1} << 20, (std::size_t{3} << 20) + 5}) {
+    for (int round = 0; round < 3; ++round) {
+      PixelBuffer block(size);
+      ASSERT_TRUE(zeroFilled(std::as_const(block))) << size << " bytes, round " << round;
+      std::memset(block.data(), 0xA5, size);
+    }
+  }
+  // A smaller block taken from a larger one kept.
+  {
+    PixelBuffer large(std::size_t{4} << 20);
+    std::memset(large.data(), 0xA5, large.size());
+  }
+  const PixelBuffer small(std::size_t{512} << 10);
+  EXPECT_TRUE(zeroFilled(small));
+}

@@ -114,10 +114,11 @@ bytes DirectoryFirst(const bytes& file) {
     const std::uint32_t size = type == TIFF_SHORT ? 2 : type == TIFF_RATIONAL ? 8 : type == TIFF_LONG ? 4 : 1;
     if (count * size > 4) tail = std::min<std::size_t>(tail, Get(file, at + 8, 4));
   }
-  bytes out(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(header));
-  out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(tail), file.end());
-  out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(header), file.begin() + static_cast<std::ptrdiff_t>(tail));
   const std::size_t back = tail - header, ahead = file.size() - tail;  // how far each part moved
+  bytes out(file.size());
+  std::memcpy(out.data(), file.data(), header);
+  std::memcpy(out.data() + header, file.data() + tail, ahead);
+  std::memcpy(out.data() + header + ahead, file.data() + header, back);
   const std::size_t moved = ifd - back;
   Put(out, 4, 4, static_cast<std::uint32_t>(moved));
   for (std::size_t i = 0; i < entries; ++i) {
@@ -190,6 +191,126 @@ TEST(TiffRead, RgbaRouteFailsCutAndEmptyFiles) {
     bytes empty = whole;
     PatchTag(empty, TIFFTAG_STRIPBYTECOUNTS, 0);
     EXPECT_EQ(Load(empty), Failure::Invalid) << "strips without bytes";
+  }
+}
+
+// Where strip k of the first directory lies, and its byte count.
+std::pair<std::size_t, std::size_t> StripAt(const bytes& file, std::size_t k) {
+  const std::size_t ifd = Get(file, 4, 4);
+  const std::size_t entries = Get(file, ifd, 2);
+  std::size_t offset = 0, count = 0;
+  for (std::size_t i = 0; i < entries; ++i) {
+    const std::size_t at = ifd + 2 + 12 * i;
+    const std::uint32_t tag = Get(file, at, 2);
+    if (tag != TIFFTAG_STRIPOFFSETS && tag != TIFFTAG_STRIPBYTECOUNTS) continue;
+    const int size = Get(file, at + 2, 2) == TIFF_SHORT ? 2 : 4;
+    const std::uint32_t n = Get(file, at + 4, 4);
+    const std::size_t values = n * static_cast<std::uint32_t>(size) <= 4 ? at + 8 : Get(file, at + 8, 4);
+    (tag == TIFFTAG_STRIPOFFSETS ? offset : count) = Get(file, values + k * static_cast<std::size_t>(size), size);
+  }
+  return {offset, count};
+}
+
+// How a page read on `threads` threads fails, the text checked.
+Failure LoadOn(const bytes& file, int threads) {
+  try {
+    (void)DecodeTiff(file.data(), file.size(), nullptr, threads);
+  } catch (const EReadError& e) {
+    EXPECT_EQ(std::string(e.what()), msg::ReadError);
+    return Failure::Read;
+  } catch (const EInvalidGraphic& e) {
+    EXPECT_EQ(std::string(e.what()), msg::InvalidBitmap);
+    return Failure::Invalid;
+  }
+  return Failure::None;
+}
+
+// A picture of 1201 x 997 (3.6 MB of rows: enough for three threads) in
+// strips of rowsPerStrip rows, or in tiles.
+fmttest::TiffSpec ManyStrips(std::uint16_t compression, int rowsPerStrip, int tile = 0) {
+  fmttest::TiffSpec s;
+  s.width = 1201;
+  s.height = 997;
+  s.compression = compression;
+  s.rowsPerStrip = rowsPerStrip;
+  s.tile = tile;
+  s.rows = Samples(1201, 997, 3, 8);
+  return s;
+}
+
+// Strips and tiles shared out among threads give the pixels of reading them
+// in order, from memory and from a file read where the strips lie.
+TEST(TiffRead, SeveralThreadsGiveThePixelsOfOne) {
+  struct Case {
+    const char* name;
+    std::uint16_t compression;
+    int rowsPerStrip, tile;
+  };
+  const std::vector<Case> cases = {
+      {"LZW, 333 strips, the last of one row", COMPRESSION_LZW, 3, 0},
+      {"Deflate, 77 strips, the last of 9 rows", COMPRESSION_ADOBE_DEFLATE, 13, 0},
+      {"Deflate, 2 strips", COMPRESSION_ADOBE_DEFLATE, 500, 0},
+      {"JPEG, 125 strips, the last of 5 rows", COMPRESSION_JPEG, 8, 0},
+      {"LZW, 32 bands of tiles, the last cut", COMPRESSION_LZW, 0, 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes file = fmttest::WriteTiff(ManyStrips(c.compression, c.rowsPerStrip, c.tile));
+    const std::vector<std::uint32_t> one = Pixels(DecodeTiff(file.data(), file.size(), nullptr, 1));
+    EXPECT_EQ(Pixels(DecodeTiff(file.data(), file.size(), nullptr, 3)), one);
+    const std::string name = fmttest::NewTempFile(file);
+    ImagePages pages(name);
+    std::remove(name.c_str());
+    EXPECT_EQ(Pixels(pages.Page(0, nullptr, 2)), one);
+  }
+  // Each thread reads the page asked for: the second of two, the first
+  // turned negative.
+  fmttest::TiffSpec s = ManyStrips(COMPRESSION_NONE, 3);
+  s.pages = 2;
+  bytes two = fmttest::WriteTiff(s);
+  for (std::size_t k = 0; k < 333; ++k) {
+    const auto [offset, count] = StripAt(two, k);
+    for (std::size_t i = 0; i < count; ++i) two[offset + i] ^= 0xFF;
+  }
+  TiffPages pages(two.data(), two.size());
+  const std::vector<std::uint32_t> second = Pixels(pages.Decode(1, nullptr, 1));
+  ASSERT_NE(Pixels(pages.Decode(0, nullptr, 1)), second);
+  EXPECT_EQ(Pixels(pages.Decode(1, nullptr, 3)), second);
+}
+
+// A damaged or missing strip fails the page on several threads as it does
+// read in order: with the failure of the first such strip.
+TEST(TiffRead, BadStripFailsOnSeveralThreadsAsInOrder) {
+  for (const std::uint16_t compression : {COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE}) {
+    SCOPED_TRACE(compression == COMPRESSION_LZW ? "LZW" : "Deflate");
+    const bytes written = fmttest::WriteTiff(ManyStrips(compression, 3));
+    const bytes whole = DirectoryFirst(written);
+    ASSERT_EQ(LoadOn(whole, 3), Failure::None);
+    auto damage = [](bytes b, std::size_t strip) {
+      const auto [offset, count] = StripAt(b, strip);
+      std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(offset), count, std::uint8_t{0xFF});
+      return b;
+    };
+    auto cutIn = [](const bytes& b, std::size_t strip) {
+      const auto [offset, count] = StripAt(b, strip);
+      return Cut(b, offset + count / 2);
+    };
+    struct Case {
+      const char* name;
+      bytes file;
+      Failure want;
+    };
+    const std::vector<Case> cases = {
+        {"strip 166 of 333 damaged", damage(whole, 166), Failure::Invalid},
+        {"the last strip damaged", damage(whole, 332), Failure::Invalid},
+        {"cut in strip 200", cutIn(whole, 200), Failure::Read},
+        {"strip 250 damaged, cut in strip 300", cutIn(damage(whole, 250), 300), Failure::Invalid},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(LoadOn(c.file, 1), c.want);
+      EXPECT_EQ(LoadOn(c.file, 3), c.want);
+    }
   }
 }
 
