@@ -210,6 +210,14 @@ bool ScaledSize(jpeg_decompress_struct& cinfo, ErrorManager& err) {
   ThrowInvalidBitmap();
 }
 
+// The header read, a picture of a kind bmpfx reads (not CMYK), its
+// orientation told.
+void StartDecoding(Decompressor& d, const std::uint8_t* data, std::size_t size, formats::PictureTags* tags) {
+  if (!ReadHeader(d.cinfo, d.err, d.progress, data, size)) Fail(d.err.failure);
+  if (d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK) ThrowInvalidBitmap();
+  if (tags != nullptr && Orientation(d.cinfo) != 0) tags->orientation = Orientation(d.cinfo);
+}
+
 }  // namespace
 
 bool IsJpeg(const std::uint8_t* data, std::size_t size) {
@@ -221,9 +229,7 @@ TBitmap DecodeJpeg(const std::uint8_t* data, std::size_t size, formats::PictureT
   Decompressor d;
   jpeg_decompress_struct& cinfo = d.cinfo;
   ErrorManager& err = d.err;
-  if (!ReadHeader(cinfo, err, d.progress, data, size)) Fail(err.failure);
-  if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) ThrowInvalidBitmap();
-  if (tags != nullptr && Orientation(cinfo) != 0) tags->orientation = Orientation(cinfo);
+  StartDecoding(d, data, size, tags);
   const bool grey = cinfo.num_components == 1;
   cinfo.out_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
   TBitmapFormat format = grey ? formats::GreyFormat() : TBitmapFormat::Display();
@@ -241,9 +247,7 @@ TBitmap DecodeJpegDarkest(const std::uint8_t* data, std::size_t size, formats::P
   Decompressor d;
   jpeg_decompress_struct& cinfo = d.cinfo;
   ErrorManager& err = d.err;
-  if (!ReadHeader(cinfo, err, d.progress, data, size)) Fail(err.failure);
-  if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) ThrowInvalidBitmap();
-  if (tags != nullptr && Orientation(cinfo) != 0) tags->orientation = Orientation(cinfo);
+  StartDecoding(d, data, size, tags);
   const bool grey = cinfo.num_components == 1;
   cinfo.out_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGRX;
   TBitmapFormat format = formats::GreyFormat();
@@ -280,9 +284,7 @@ TBitmap DecodeJpegGrey(const std::uint8_t* data, std::size_t size, const std::fu
   Decompressor d;
   jpeg_decompress_struct& cinfo = d.cinfo;
   ErrorManager& err = d.err;
-  if (!ReadHeader(cinfo, err, d.progress, data, size)) Fail(err.failure);
-  if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) ThrowInvalidBitmap();
-  if (tags != nullptr && Orientation(cinfo) != 0) tags->orientation = Orientation(cinfo);
+  StartDecoding(d, data, size, tags);
   shape.width = static_cast<int>(cinfo.image_width);
   shape.height = static_cast<int>(cinfo.image_height);
   shape.format = cinfo.num_components == 1 ? formats::GreyFormat() : TBitmapFormat::Display();
