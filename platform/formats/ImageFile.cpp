@@ -73,12 +73,7 @@ TBitmap LoadImage(const std::uint8_t* data, std::size_t size, formats::PictureTa
 
 TBitmap LoadForMeasuring(const std::uint8_t* data, std::size_t size, const std::function<int(int, int)>& reduction,
                          PictureShape& shape, formats::PictureTags* tags) {
-  if (DetectFormat(data, size) == ImageFormat::Jpeg) {
-    JpegShape jpeg;
-    TBitmap picture = DecodeJpegGrey(data, size, reduction, jpeg, tags);
-    shape = {jpeg.width, jpeg.height, jpeg.format};
-    return picture;
-  }
+  if (DetectFormat(data, size) == ImageFormat::Jpeg) return DecodeJpegGrey(data, size, reduction, shape, tags);
   TBitmap picture = LoadImage(data, size, tags);
   shape = {picture.Width(), picture.Height(), picture.Format()};
   return picture;

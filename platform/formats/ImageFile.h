@@ -35,12 +35,7 @@ enum class ImageFormat { Bmp, Png, Tiff, Jpeg, Pdf };
 TBitmap LoadImage(const std::string& fileName, formats::PictureTags* tags = nullptr);
 // The same for a file's bytes held in memory.
 TBitmap LoadImage(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags = nullptr);
-// A picture's size and pixel form, as LoadImage gives them.
-struct PictureShape {
-  int width = 0;
-  int height = 0;
-  TBitmapFormat format;
-};
+using formats::PictureShape;
 
 // For measuring a page, not for showing it: LoadImage's picture, or, where
 // the format can decode a smaller copy for less, one reduced up to

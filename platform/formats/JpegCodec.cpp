@@ -279,7 +279,7 @@ std::optional<JpegHeader> ReadJpegHeader(const std::uint8_t* data, std::size_t s
 }
 
 TBitmap DecodeJpegGrey(const std::uint8_t* data, std::size_t size, const std::function<int(int, int)>& reduction,
-                       JpegShape& shape, formats::PictureTags* tags) {
+                       formats::PictureShape& shape, formats::PictureTags* tags) {
   LibJpeg();  // loaded before the decompressor that it frees
   Decompressor d;
   jpeg_decompress_struct& cinfo = d.cinfo;

@@ -42,14 +42,6 @@ struct JpegHeader {
 // DecodeJpeg fails.
 std::optional<JpegHeader> ReadJpegHeader(const std::uint8_t* data, std::size_t size);
 
-// The size and form (bits, grey table, density) of the picture DecodeJpeg
-// gives.
-struct JpegShape {
-  int width = 0;
-  int height = 0;
-  TBitmapFormat format;
-};
-
 // For measuring a page, not for showing it: the picture in grey (a colour
 // file's chroma is never decoded) at the library's smallest scale n/8 that is
 // at least 1/reduction(width, height) of the full size, rounded up (1/2 for
@@ -58,4 +50,4 @@ struct JpegShape {
 // with it. shape gets DecodeJpeg's size and form, tags the orientation.
 // Failures as DecodeJpeg's.
 TBitmap DecodeJpegGrey(const std::uint8_t* data, std::size_t size, const std::function<int(int, int)>& reduction,
-                       JpegShape& shape, formats::PictureTags* tags = nullptr);
+                       formats::PictureShape& shape, formats::PictureTags* tags = nullptr);
