@@ -160,7 +160,9 @@ void Convert(const Job& job, std::span<const imaging::Operation> operations, Fil
     ConvertEachPage(job, *pages, selected, operations, ctx);
   } else {
     formats::PictureTags tags;
-    const TBitmap page = pages->Page(selected.front(), &tags, ctx.threads);
+    const TBitmap page = imaging::SeesOnlyDarkest(operations)
+                             ? pages->ThresholdPage(selected.front(), &tags, ctx.threads)
+                             : pages->Page(selected.front(), &tags, ctx.threads);
     RunAndSave(page, tags, job, operations, ctx);
   }
 }

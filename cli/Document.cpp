@@ -212,11 +212,10 @@ class DocumentPages {
       std::optional<std::vector<std::uint8_t>> file = pages.WholeFile();
       if (std::unique_ptr<CodedPage> same = document_.CodeJpeg(*file)) return same;
       page = LoadImage(file->data(), file->size(), &tags);
-    } else if (!operations_.empty() && operations_.front().kind == imaging::Operation::Kind::Threshold &&
-               pages.Format() == ImageFormat::Jpeg) {
+    } else if (imaging::SeesOnlyDarkest(operations_)) {
       // A threshold sees only each pixel's darkest channel (and the size and
       // resolution): the page read as that.
-      page = pages.ThresholdPage(index, &tags);
+      page = pages.ThresholdPage(index, &tags, ctx.threads);
     } else {
       page = pages.Page(index, &tags, ctx.threads);
     }

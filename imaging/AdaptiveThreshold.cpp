@@ -9,15 +9,12 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#if defined(__GNUC__) || defined(__clang__)
-#include <tmmintrin.h>
-#define BMPFX_ADAPTIVE_SSSE3 1
-#endif
 #endif
 
 #include "imaging/AutoThreshold.h"
 #include "imaging/BandScheduler.h"
 #include "imaging/Rotate.h"
+#include "platform/graphics/Darkest.h"
 
 // Three passes over the source, each a band of rows at a time on every
 // worker:
@@ -415,38 +412,6 @@ std::uint8_t Smallest(std::uint32_t p) {
   return static_cast<std::uint8_t>(std::min({p & 0xFFu, (p >> 8) & 0xFFu, (p >> 16) & 0xFFu}));
 }
 
-#if defined(BMPFX_ADAPTIVE_SSSE3)
-// B, G, R rows, sixteen pixels (48 bytes) a step; returns how many pixels it
-// did. min(p[j], p[j+1], p[j+2]) at byte j of a block is the smallest
-// component of the pixel starting there; blocks at bytes 0, 18 and 30 hold
-// pixels 0-5, 6-11 and 10-15 without reading past the 48 bytes, and a
-// shuffle puts each in its place. A 24-megapixel page: the three passes'
-// rows 72 ms with a pixel at a time.
-__attribute__((target("ssse3"))) int SmallestRgb24Blocks(const std::uint8_t* src, int count, std::uint8_t* out) {
-  auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-  auto smallest = [&](const std::uint8_t* p) { return _mm_min_epu8(load(p), _mm_min_epu8(load(p + 1), load(p + 2))); };
-  const __m128i first = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i second = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1);
-  const __m128i third = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15);
-  int x = 0;
-  for (; x + 16 <= count; x += 16) {
-    const std::uint8_t* p = src + 3 * static_cast<std::size_t>(x);
-    const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(smallest(p), first), _mm_shuffle_epi8(smallest(p + 18), second)),
-                                   _mm_shuffle_epi8(smallest(p + 30), third));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), v);
-  }
-  return x;
-}
-
-bool HaveSsse3() {
-#if defined(__SSSE3__)
-  return true;
-#else
-  static const bool have = __builtin_cpu_supports("ssse3");
-  return have;
-#endif
-}
-#endif
 }  // namespace
 
 MinChannelRows::MinChannelRows(const TBitmap& picture) : picture_(picture) {
@@ -454,6 +419,8 @@ MinChannelRows::MinChannelRows(const TBitmap& picture) : picture_(picture) {
   if (f.bitCount == 8) {
     const std::vector<std::uint32_t> table = picture.ColorTable();
     for (std::size_t i = 0; i < smallestOfIndex_.size() && i < table.size(); ++i) smallestOfIndex_[i] = Smallest(table[i]);
+    greyRamp_ = table.size() == smallestOfIndex_.size();
+    for (std::size_t i = 0; greyRamp_ && i < smallestOfIndex_.size(); ++i) greyRamp_ = smallestOfIndex_[i] == i;
   } else if (f.bitCount != 24 && !(f.bitCount == 32 && !f.bitfields)) {
     decoded_.resize(static_cast<std::size_t>(picture.Width()));
   }
@@ -464,13 +431,11 @@ void MinChannelRows::Row(int y, std::uint8_t* out) {
   const std::uint8_t* row = picture_.ScanLine(y);
   const int width = picture_.Width();
   if (f.bitCount == 24) {
-    int x = 0;
-#if defined(BMPFX_ADAPTIVE_SSSE3)
-    if (HaveSsse3()) x = SmallestRgb24Blocks(row, width, out);
-#endif
-    for (row += 3 * static_cast<std::size_t>(x); x < width; ++x, row += 3) out[x] = std::min({row[0], row[1], row[2]});
+    DarkestOf24(row, static_cast<std::size_t>(width), out);
   } else if (f.bitCount == 32 && !f.bitfields) {
-    for (int x = 0; x < width; ++x, row += 4) out[x] = std::min({row[0], row[1], row[2]});
+    DarkestOf32(row, static_cast<std::size_t>(width), out);
+  } else if (greyRamp_) {
+    std::memcpy(out, row, static_cast<std::size_t>(width));
   } else if (f.bitCount == 8) {
     for (int x = 0; x < width; ++x) out[x] = smallestOfIndex_[row[x]];
   } else {

@@ -57,6 +57,7 @@ class MinChannelRows {
  private:
   const TBitmap& picture_;
   std::array<std::uint8_t, 256> smallestOfIndex_{};
+  bool greyRamp_ = false;  // 8-bit rows that are their own values
   std::vector<std::uint32_t> decoded_;
 };
 

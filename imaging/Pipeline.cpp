@@ -142,4 +142,18 @@ std::optional<TBitmap> RunOperations(const TBitmap& source, std::span<const Oper
   return current;
 }
 
+bool SeesOnlyDarkest(std::span<const Operation> operations) {
+  for (const Operation& op : operations) {
+    switch (op.kind) {
+      case Operation::Kind::AutoOrient: continue;
+      case Operation::Kind::Threshold:
+      case Operation::Kind::AdaptiveThreshold:
+      case Operation::Kind::Dither: return true;
+      case Operation::Kind::Rotate:
+      case Operation::Kind::Deskew: return false;
+    }
+  }
+  return false;
+}
+
 }  // namespace imaging

@@ -62,4 +62,10 @@ struct PipelineSettings {
 std::optional<TBitmap> RunOperations(const TBitmap& source, std::span<const Operation> operations,
                                      ProgressSink& progress, const PipelineSettings& settings);
 
+// Whether the operations look at nothing of a source pixel but its darkest
+// channel, min(R, G, B): a threshold or a dither comes first (after an
+// orientation, which moves pixels whole). Such a source may be read as grey
+// of that value, with the same results.
+bool SeesOnlyDarkest(std::span<const Operation> operations);
+
 }  // namespace imaging

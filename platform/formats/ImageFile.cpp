@@ -232,14 +232,17 @@ TBitmap ImagePages::Page(std::size_t index, formats::PictureTags* tags, int thre
   return LoadImage(state_->bytes.data(), state_->bytes.size(), tags);
 }
 
-TBitmap ImagePages::ThresholdPage(std::size_t index, formats::PictureTags* tags) {
-  if (format_ != ImageFormat::Jpeg || index != 0 || state_->decoded) return Page(index, tags);
-  if (state_->fileName.empty()) return DecodeJpegDarkest(state_->bytes.data(), state_->bytes.size(), tags);
+TBitmap ImagePages::ThresholdPage(std::size_t index, formats::PictureTags* tags, int threads) {
+  if ((format_ != ImageFormat::Jpeg && format_ != ImageFormat::Png) || index != 0 || state_->decoded) {
+    return Page(index, tags, threads);
+  }
+  const auto decode = format_ == ImageFormat::Jpeg ? DecodeJpegDarkest : DecodePngDarkest;
+  if (state_->fileName.empty()) return decode(state_->bytes.data(), state_->bytes.size(), tags);
   struct stat st {};
   const FileDescriptor fd = OpenForReading(state_->fileName, st);
-  if (!S_ISREG(st.st_mode)) return Page(index, tags);
+  if (!S_ISREG(st.st_mode)) return Page(index, tags, threads);
   const FileBytes data = ReadFileBytes(fd.get(), static_cast<std::uint64_t>(st.st_size));
-  return DecodeJpegDarkest(data.buffer.data(), data.size, tags);
+  return decode(data.buffer.data(), data.size, tags);
 }
 
 std::optional<std::vector<std::uint8_t>> ImagePages::WholeFile() {

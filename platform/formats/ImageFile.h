@@ -120,10 +120,10 @@ class ImagePages {
   // Page index decoded (from 0); a TIFF's strips on up to `threads`
   // threads (0: every processor).
   TBitmap Page(std::size_t index, formats::PictureTags* tags = nullptr, int threads = 0);
-  // Page index as a threshold needs it: for a JPEG, grey with each pixel its
-  // darkest channel (DecodeJpegDarkest), read a row at a time; any other
-  // picture as Page gives it.
-  TBitmap ThresholdPage(std::size_t index, formats::PictureTags* tags = nullptr);
+  // Page index as a threshold needs it: for a JPEG or an RGB PNG, grey with
+  // each pixel its darkest channel (DecodeJpegDarkest, DecodePngDarkest),
+  // never held in colour; any other picture as Page gives it.
+  TBitmap ThresholdPage(std::size_t index, formats::PictureTags* tags = nullptr, int threads = 0);
   // The whole file of a one-page format (its bytes, read now where they are
   // not held), for a writer that may take them as they are; nothing for a
   // TIFF. Failures as LoadImage's.

@@ -2,9 +2,6 @@
 
 #include <csetjmp>
 #include <jerror.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
 #include <climits>
@@ -16,6 +13,7 @@
 #include "platform/formats/ExifOrientation.h"
 #include "platform/formats/JpegLibrary.h"
 #include "platform/formats/PixelRules.h"
+#include "platform/graphics/Darkest.h"
 #include "platform/sysutils/Exceptions.h"
 
 namespace {
@@ -122,31 +120,6 @@ bool ReadRows(jpeg_decompress_struct& cinfo, ErrorManager& err, TBitmap& bitmap)
   return !err.endedEarly;
 }
 
-// Each pixel of a row of B, G, R, X quadruples reduced to its darkest channel.
-void DarkestOfRow(const std::uint8_t* row, std::size_t width, std::uint8_t* out) {
-  std::size_t x = 0;
-#if defined(__SSE2__)
-  // Sixteen pixels a round: in each 32-bit lane the minimum of the lane and
-  // itself shifted down by one and two bytes leaves min(B, G, R) in the low
-  // byte, which the two packs gather.
-  const __m128i low = _mm_set1_epi32(0xFF);
-  const auto darkest = [&](const std::uint8_t* p) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return _mm_and_si128(_mm_min_epu8(v, _mm_min_epu8(_mm_srli_epi32(v, 8), _mm_srli_epi32(v, 16))), low);
-  };
-  for (; x + 16 <= width; x += 16) {
-    const std::uint8_t* p = row + 4 * x;
-    const __m128i a = _mm_packs_epi32(darkest(p), darkest(p + 16));
-    const __m128i b = _mm_packs_epi32(darkest(p + 32), darkest(p + 48));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(a, b));
-  }
-#endif
-  for (; x < width; ++x) {
-    const std::uint8_t* p = row + 4 * x;
-    out[x] = std::min(p[0], std::min(p[1], p[2]));
-  }
-}
-
 // Colour rows one at a time into `row` (JCS_EXT_BGRX), each reduced into the
 // grey picture as its darkest channel: the row stays in the cache, and the
 // picture is a third of the colour one.
@@ -160,7 +133,7 @@ bool ReadDarkestRows(jpeg_decompress_struct& cinfo, ErrorManager& err, TBitmap& 
       err.failure = Failure::Invalid;
       return false;
     }
-    DarkestOfRow(row, cinfo.output_width, out);
+    DarkestOf32(row, cinfo.output_width, out);
   }
   if (!err.endedEarly) LibJpeg().jpeg_finish_decompress(&cinfo);
   if (err.endedEarly) err.failure = Failure::Truncated;

@@ -15,6 +15,7 @@
 #include "platform/formats/PngUnfilter.h"
 #include "platform/formats/SpngLibrary.h"
 #include "platform/formats/ZlibLibrary.h"
+#include "platform/graphics/Darkest.h"
 #include "platform/graphics/PixelBuffer.h"
 #include "platform/sysutils/Exceptions.h"
 
@@ -374,10 +375,11 @@ class LibraryRows {
 // it saves.
 constexpr std::size_t kPopulateBytes = std::size_t{8} << 20;
 
-// The picture's rows from the image data; false (the picture partly written)
-// where the library is to read the file instead.
-bool DecodeInflated(const std::uint8_t* data, const ImageData& d, const spng_ihdr& h, Shape shape,
-                    const RowRule& rule, const spng_trns& trns, TBitmap& bitmap) {
+// The image data inflated and unfiltered, each row handed to put(row, y) to
+// be written into bitmap; false (the picture partly written) where the
+// library is to read the file instead.
+template <typename PutRow>
+bool InflateRows(const std::uint8_t* data, const ImageData& d, const spng_ihdr& h, TBitmap& bitmap, PutRow put) {
   const std::size_t bits = PixelBits(h);
   const std::size_t rowBytes = (h.width * bits + 7) / 8, stride = rowBytes + 1;
   const std::size_t pixelBytes = std::max<std::size_t>(1, bits / 8);
@@ -420,9 +422,7 @@ bool DecodeInflated(const std::uint8_t* data, const ImageData& d, const spng_ihd
   // in the other); an unfiltered row is taken where it lies.
   std::vector<std::uint8_t> above(rowBytes + formats::kUnfilterSlack), unfiltered(above.size());
   const std::uint8_t* prev = above.data();  // zeros above the first row
-  LibraryRows rows(h, shape, trns);
   const std::uint8_t* row = raw.data();
-  const int width = bitmap.Width();
   for (int y = 0; y < bitmap.Height(); ++y, row += stride) {
     const std::uint8_t* cur = row + 1;
     if (row[0] != formats::kPngNone) {
@@ -430,10 +430,30 @@ bool DecodeInflated(const std::uint8_t* data, const ImageData& d, const spng_ihd
       if (!formats::UnfilterRow(row[0], row + 1, prev, out, rowBytes, pixelBytes)) return false;
       cur = out;
     }
-    ConvertRow(shape, rule, rows.Get(cur, rowBytes), width, bitmap.ScanLine(y));
+    put(cur, y);
     prev = cur;
   }
   return true;
+}
+
+// The picture's rows from the image data, in the shape's format.
+bool DecodeInflated(const std::uint8_t* data, const ImageData& d, const spng_ihdr& h, Shape shape,
+                    const RowRule& rule, const spng_trns& trns, TBitmap& bitmap) {
+  LibraryRows rows(h, shape, trns);
+  const std::size_t rowBytes = (h.width * PixelBits(h) + 7) / 8;
+  const int width = bitmap.Width();
+  return InflateRows(data, d, h, bitmap, [&](const std::uint8_t* row, int y) {
+    ConvertRow(shape, rule, rows.Get(row, rowBytes), width, bitmap.ScanLine(y));
+  });
+}
+
+// pHYs in metres as the picture's resolution.
+void ReadResolution(spng_ctx* ctx, TBitmapFormat& format) {
+  spng_phys phys{};
+  if (LibSpng().spng_get_phys(ctx, &phys) == 0 && phys.unit_specifier == kPhysPerMetre) {
+    format.xPelsPerMeter = static_cast<std::int32_t>(std::min<std::uint32_t>(phys.ppu_x, INT32_MAX));
+    format.yPelsPerMeter = static_cast<std::int32_t>(std::min<std::uint32_t>(phys.ppu_y, INT32_MAX));
+  }
 }
 
 }  // namespace
@@ -483,11 +503,7 @@ TBitmap DecodePng(const std::uint8_t* data, std::size_t size, formats::PictureTa
       flags |= SPNG_DECODE_TRNS;
       break;
   }
-  spng_phys phys{};
-  if (LibSpng().spng_get_phys(ctx.get(), &phys) == 0 && phys.unit_specifier == kPhysPerMetre) {
-    format.xPelsPerMeter = static_cast<std::int32_t>(std::min<std::uint32_t>(phys.ppu_x, INT32_MAX));
-    format.yPelsPerMeter = static_cast<std::int32_t>(std::min<std::uint32_t>(phys.ppu_y, INT32_MAX));
-  }
+  ReadResolution(ctx.get(), format);
   TBitmap bitmap(width, height, format);
 
   if (h.interlace_method == SPNG_INTERLACE_NONE) {
@@ -501,6 +517,37 @@ TBitmap DecodePng(const std::uint8_t* data, std::size_t size, formats::PictureTa
   CheckTheRest(ctx.get());
   ReadTags(ctx.get(), tags);
   return bitmap;
+}
+
+TBitmap DecodePngDarkest(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags) {
+  {
+    const Context ctx = NewContext(0);
+    LibSpng().spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit);
+    Check(LibSpng().spng_set_png_buffer(ctx.get(), data, size));
+    spng_ihdr h{};
+    Check(LibSpng().spng_get_ihdr(ctx.get(), &h));
+    TBitmap::CheckReadSize(h.width, h.height);
+    spng_trns trns{};
+    const int trnsError = LibSpng().spng_get_trns(ctx.get(), &trns);
+    ImageData d;
+    // 8-bit RGB, opaque and not interlaced, as most colour scans are; any
+    // other file is read whole below (grey ones are grey already).
+    if (trnsError == SPNG_ECHUNKAVAIL && ShapeOf(h, false) == Shape::Rgb && h.interlace_method == SPNG_INTERLACE_NONE &&
+        FindImageData(data, size, d)) {
+      TBitmapFormat format = formats::GreyFormat();
+      ReadResolution(ctx.get(), format);
+      TBitmap bitmap(static_cast<int>(h.width), static_cast<int>(h.height), format);
+      const std::size_t width = h.width;
+      if (InflateRows(data, d, h, bitmap,
+                      [&](const std::uint8_t* row, int y) { DarkestOf24(row, width, bitmap.ScanLine(y)); })) {
+        CheckTheRestWithout(data, size, d, h, tags);
+        return bitmap;
+      }
+    }
+  }
+  // Damaged image data among them: read as the library reads it, which
+  // fails as DecodePng fails.
+  return DecodePng(data, size, tags);
 }
 
 namespace {

@@ -22,6 +22,11 @@ bool IsPng(const std::uint8_t* data, std::size_t size);
 // early; EInvalidGraphic for anything else that is wrong.
 TBitmap DecodePng(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags = nullptr);
 
+// The picture as a threshold sees it: an 8-bit RGB file as grey, each pixel
+// its darkest channel, never held in colour; any other file as DecodePng
+// gives it. The same size, resolution, tags and failures as DecodePng.
+TBitmap DecodePngDarkest(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags = nullptr);
+
 // The PNG file of a picture: a black-and-white 1-bit picture as 1-bit grey,
 // a grey ramp as 8-bit grey, other tables as an indexed PNG, everything else
 // as 8-bit RGB; the resolution in pHYs. Nothing for an empty picture.

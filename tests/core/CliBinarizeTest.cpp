@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "imaging/Dither.h"
 #include "platform/formats/ImageFile.h"
 #include "platform/formats/BmpFile.h"
+#include "tests/core/FormatsTestUtil.h"
 
 namespace {
 
@@ -112,6 +115,53 @@ TEST(CliBinarize, ChainsAfterARotation) {
   ASSERT_EQ(RunCli({in, "--rotate", "90", "--dither", "-o", (dir / "both.png").string()}, dir / "err").exitCode, 0);
   EXPECT_EQ(Rows(LoadImage((dir / "both.png").string())),
             Rows(imaging::DitherPicture(LoadImage((dir / "turned.bmp").string()))));
+}
+
+std::vector<std::uint8_t> FileBytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A colour PNG or JPEG is read for these operations as its darkest channel
+// only: the same files as from its decoded picture, alone, after an
+// orientation, and as the pages of a document.
+TEST(CliBinarize, ColourFilesGiveWhatTheirDecodedPicturesGive) {
+  bmptest::TempDir dir;
+  constexpr int kWidth = 53, kHeight = 41;  // rows of whole SIMD blocks and a rest
+  std::vector<std::uint8_t> samples;  // channels that differ: only their minimum gives the results
+  for (int i = 0; i < kWidth * kHeight; ++i) {
+    samples.insert(samples.end(), {static_cast<std::uint8_t>(i * 7), static_cast<std::uint8_t>(i * 13 + 90),
+                                   static_cast<std::uint8_t>(255 - i * 3)});
+  }
+  fmttest::PngSpec spec;
+  spec.width = kWidth;
+  spec.height = kHeight;
+  spec.rows = samples;
+  spec.ppmX = spec.ppmY = 11811;
+  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files = {
+      {"in.png", fmttest::WritePng(spec)}, {"in.jpg", fmttest::WriteJpeg(kWidth, kHeight, 3, samples, false, 90, 300)}};
+  const std::vector<std::vector<std::string>> operations = {
+      {"--threshold", "100"}, {"--threshold", "auto"},       {"--threshold", "adaptive"},
+      {"--dither"},           {"--auto-orient", "--dither=atkinson"},
+  };
+  for (const auto& [name, content] : files) {
+    const std::string file = (dir / name).string(), bmp = (dir / (name + ".bmp")).string();
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    SaveImage(LoadImage(file), bmp, ImageFormat::Bmp);
+    for (const std::vector<std::string>& op : operations) {
+      for (const char* out : {"out.png", "out.tif"}) {
+        std::vector<std::string> fromFile = {file}, fromBmp = {bmp};
+        if (std::string(out) == "out.tif") fromFile.push_back(file), fromBmp.push_back(bmp);  // a document of two pages
+        for (auto* args : {&fromFile, &fromBmp}) args->insert(args->end(), op.begin(), op.end());
+        fromFile.insert(fromFile.end(), {"-q", "-o", (dir / out).string()});
+        fromBmp.insert(fromBmp.end(), {"-q", "-o", (dir / ("bmp-" + std::string(out))).string()});
+        ASSERT_EQ(RunCli(fromFile, dir / "err").exitCode, 0) << testing::PrintToString(fromFile);
+        ASSERT_EQ(RunCli(fromBmp, dir / "err").exitCode, 0) << testing::PrintToString(fromBmp);
+        EXPECT_EQ(FileBytes(dir / out), FileBytes(dir / ("bmp-" + std::string(out)))) << testing::PrintToString(fromFile);
+      }
+    }
+  }
 }
 
 }  // namespace
