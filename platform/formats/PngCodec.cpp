@@ -568,7 +568,9 @@ constexpr std::uint32_t kMaxChunk = 0x7FFFFFFFu;
 // peer's file (4-12 % below Pillow's on pages and thresholded photographs);
 // its near-optimal parsing (level 10) saves 1-5 % more but takes 3-10 times
 // as long on noisy bits (a thresholded photograph, a dithered one), where it
-// was most of a batch of small files. Palette indices are few and small: near-
+// was most of a batch of small files. Bits that hardly compress (a dithered
+// photograph: 60 % of their size) take level 6: level 8 there took 98 ms
+// against 53 ms on 24 MP to save 0.5 %. Palette indices are few and small: near-
 // optimal parsing for them. Filtered photographs are noise to a
 // dictionary: a far match costs more than the literals it stands for, and
 // zlib's run-length mode (matches at distance 1 only, then Huffman codes,
@@ -813,6 +815,19 @@ struct Choice {
 };
 constexpr Choice kChoices[] = {{true, Deflater::Runs}, {false, Deflater::Fast}};
 
+// Packed bits deflated to more than this share of their size on the sample
+// bands are noise to the matcher (dithered, not drawn).
+constexpr double kNoisyBits = 0.25;
+
+Choice ChooseForBits(const TBitmap& bitmap) {
+  const std::vector<std::pair<int, int>> bands = RowBands(bitmap.Height(), kSampleBand, kSampleBand * kSampleEvery);
+  std::size_t rows = 0;
+  for (const auto& [first, last] : bands) rows += static_cast<std::size_t>(last - first);
+  const std::size_t raw = rows * (formats::WrittenRowSize(formats::WrittenKind::Bilevel, bitmap.Width()) + 1);
+  const std::size_t packed = Deflate(bitmap, formats::WrittenKind::Bilevel, false, Deflater::Fast, bands).size();
+  return {false, static_cast<double>(packed) > kNoisyBits * static_cast<double>(raw) ? Deflater::Fast : Deflater::Bits};
+}
+
 Choice ChooseForColours(const TBitmap& bitmap, formats::WrittenKind kind) {
   const std::vector<std::pair<int, int>> bands = RowBands(bitmap.Height(), kSampleBand, kSampleBand * kSampleEvery);
   Choice best = kChoices[0];
@@ -851,6 +866,7 @@ std::vector<std::uint8_t> EncodePng(const TBitmap& bitmap) {
   // neighbouring pixels' bits or unrelated table indices.
   Choice choice{false, kind == WrittenKind::Bilevel ? Deflater::Bits : Deflater::Strong};
   if (kind == WrittenKind::Rgb || kind == WrittenKind::Grey) choice = ChooseForColours(bitmap, kind);
+  if (kind == WrittenKind::Bilevel) choice = ChooseForBits(bitmap);
 
   std::vector<std::uint8_t> png(kSignature, kSignature + sizeof kSignature);
   std::vector<std::uint8_t> ihdr;
