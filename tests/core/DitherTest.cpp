@@ -57,6 +57,50 @@ double BlockError(const TBitmap& result, Grey grey, int b) {
   return total / blocks;
 }
 
+// Error diffusion as written down: a whole table of errors (in sixteenths),
+// each pixel's shares added where they fall and dropped past the edges, rows
+// walked in turn left to right and right to left.
+template <typename Grey>
+std::vector<bool> LiteralFloydSteinberg(int w, int h, Grey grey) {
+  std::vector<int> error(static_cast<std::size_t>(w) * (h + 1), 0);
+  std::vector<bool> white(static_cast<std::size_t>(w) * h);
+  auto add = [&](int x, int y, int share) {
+    if (x >= 0 && x < w) error[static_cast<std::size_t>(y) * w + x] += share;
+  };
+  for (int y = 0; y < h; ++y) {
+    const int step = y % 2 == 0 ? 1 : -1;
+    for (int i = 0, x = step > 0 ? 0 : w - 1; i < w; ++i, x += step) {
+      const int v = grey(x, y) + ((error[static_cast<std::size_t>(y) * w + x] + 8) >> 4);
+      white[static_cast<std::size_t>(y) * w + x] = v >= 128;
+      const int e = v >= 128 ? v - 255 : v;
+      add(x + step, y, 7 * e);
+      add(x - step, y + 1, 3 * e);
+      add(x, y + 1, 5 * e);
+      add(x + step, y + 1, e);
+    }
+  }
+  return white;
+}
+
+// The rows as diffused (errors carried in registers, each written once) are
+// the literal rule's, at widths around a byte and on either walk.
+TEST(Dither, FloydSteinbergIsTheLiteralRule) {
+  std::uint32_t seed = 7;
+  const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) % 256; };
+  for (const int w : {1, 2, 7, 8, 9, 16, 61}) {
+    std::vector<int> values(static_cast<std::size_t>(w) * 9);
+    for (int& v : values) v = static_cast<int>(next());
+    auto grey = [&](int x, int y) { return values[static_cast<std::size_t>(y) * w + x]; };
+    const std::vector<bool> expected = LiteralFloydSteinberg(w, 9, grey);
+    const TBitmap got = DitherPicture(Picture(w, 9, grey));
+    for (int y = 0; y < 9; ++y) {
+      for (int x = 0; x < w; ++x) {
+        EXPECT_EQ(IsWhite(got, x, y), expected[static_cast<std::size_t>(y) * w + x]) << w << ": " << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST(Dither, FlatGreysKeepTheirLevel) {
   for (const int level : {0, 1, 16, 64, 100, 128, 173, 230, 254, 255}) {
     auto grey = [level](int, int) { return level; };
