@@ -8,9 +8,12 @@
 
 // The functions the codec calls.
 #define BMPFX_DEFLATE_FUNCTIONS(X) \
+  X(libdeflate_adler32) \
   X(libdeflate_alloc_compressor) \
   X(libdeflate_alloc_decompressor) \
   X(libdeflate_crc32) \
+  X(libdeflate_deflate_compress) \
+  X(libdeflate_deflate_compress_bound) \
   X(libdeflate_free_compressor) \
   X(libdeflate_free_decompressor) \
   X(libdeflate_zlib_decompress_ex) \

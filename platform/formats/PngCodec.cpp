@@ -1,12 +1,15 @@
 #include "platform/formats/PngCodec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "platform/formats/DeflateLibrary.h"
@@ -18,6 +21,7 @@
 #include "platform/graphics/Darkest.h"
 #include "platform/graphics/PixelBuffer.h"
 #include "platform/sysutils/Exceptions.h"
+#include "platform/sysutils/Processors.h"
 
 namespace {
 
@@ -783,6 +787,122 @@ void DeflateRuns(const TBitmap& bitmap, formats::WrittenKind kind, bool filtered
   feed(nullptr, 0, Z_FINISH);
 }
 
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
+
+Compressor NewCompressor(int level) {
+  Compressor compressor(LibDeflate().libdeflate_alloc_compressor(level));
+  if (!compressor) throw std::bad_alloc();
+  return compressor;
+}
+
+// Rows of more than two pieces of this size are deflated a piece at a time on
+// every processor and the pieces joined into one stream, as pigz and zlib's
+// gzjoin join them: each piece but the last ends in a block not marked final
+// and an empty stored block that brings it to a byte boundary. The pieces
+// depend on the size alone, so the file is the same on any number of
+// processors; each piece starts without the one before as its history, which
+// costs about 0.1 % on a page.
+constexpr std::size_t kPieceBytes = std::size_t{512} << 10;
+
+// A raw deflate stream of one or more blocks made to go on into another:
+// its final block's mark cleared and an empty stored block after it. zlib's
+// inflate, stopping at each block boundary, tells where the blocks start and
+// where the last ends. False where the stream is not what libdeflate makes.
+bool ContinueAfter(std::vector<std::uint8_t>& coded) {
+  if (coded.empty()) return false;
+  z_stream z{};
+  if (LibZlib().inflateInit2_(&z, -15, ZLIB_VERSION, static_cast<int>(sizeof z)) != Z_OK) throw std::bad_alloc();
+  z.next_in = coded.data();
+  z.avail_in = static_cast<uInt>(coded.size());
+  std::size_t markByte = 0;  // the final-block mark of the block being decoded
+  unsigned mark = 1;
+  bool last = (coded[0] & 1) != 0;
+  std::vector<std::uint8_t> junk(std::size_t{1} << 16);
+  bool ended = false;
+  for (;;) {
+    z.next_out = junk.data();
+    z.avail_out = static_cast<uInt>(junk.size());
+    const int status = LibZlib().inflate(&z, Z_BLOCK);
+    if (status != Z_OK && status != Z_STREAM_END) break;
+    if ((z.data_type & 128) == 0) continue;  // not at a block boundary yet
+    if (last) {
+      ended = true;
+      break;
+    }
+    // The next block's mark: its header's first bit, which follows the
+    // bits used of the last byte taken, or starts the next byte.
+    const int unused = z.data_type & 7;
+    const std::size_t used = coded.size() - z.avail_in;
+    markByte = unused != 0 ? used - 1 : used;
+    mark = unused != 0 ? 0x100u >> unused : 1u;
+    if (markByte >= coded.size()) break;
+    last = (coded[markByte] & mark) != 0;
+  }
+  const int unused = z.data_type & 7;
+  const std::size_t used = coded.size() - z.avail_in;
+  LibZlib().inflateEnd(&z);
+  if (!ended || used == 0) return false;
+  coded[markByte] &= static_cast<std::uint8_t>(~mark);
+  coded.resize(used);
+  coded.back() &= static_cast<std::uint8_t>((0x100u >> unused) - 1);  // the bits after the block: 0
+  // The stored block's three header bits (not final, stored) in the bits
+  // left, or in one more byte where fewer than three are left; then the
+  // padding to the byte's end, and its length 0 and that length's complement.
+  if (unused < 3) coded.push_back(0);
+  coded.insert(coded.end(), {0x00, 0x00, 0xFF, 0xFF});
+  return true;
+}
+
+// The zlib stream of raw at a libdeflate level.
+std::vector<std::uint8_t> ZlibStream(const std::vector<std::uint8_t>& raw, int level) {
+  const std::size_t pieces = raw.size() / kPieceBytes;  // the last takes the rest
+  if (pieces < 2) {
+    const Compressor compressor = NewCompressor(level);
+    std::vector<std::uint8_t> out(LibDeflate().libdeflate_zlib_compress_bound(compressor.get(), raw.size()));
+    out.resize(LibDeflate().libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(), out.data(), out.size()));
+    if (out.empty()) ThrowWriteError();
+    return out;
+  }
+  std::vector<std::vector<std::uint8_t>> coded(pieces);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> joined{true};
+  std::exception_ptr failure;
+  std::mutex failureLock;
+  auto work = [&] {
+    try {
+      const Compressor compressor = NewCompressor(level);
+      for (std::size_t i = next++; i < pieces; i = next++) {
+        const std::size_t begin = i * kPieceBytes, size = i + 1 < pieces ? kPieceBytes : raw.size() - begin;
+        std::vector<std::uint8_t>& out = coded[i];
+        out.resize(LibDeflate().libdeflate_deflate_compress_bound(compressor.get(), size));
+        out.resize(LibDeflate().libdeflate_deflate_compress(compressor.get(), raw.data() + begin, size, out.data(),
+                                                            out.size()));
+        if (i + 1 < pieces && !ContinueAfter(out)) joined = false;
+      }
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(failureLock);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::thread> helpers;
+    const std::size_t threads = std::min<std::size_t>(pieces, static_cast<std::size_t>(AvailableProcessors()));
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!joined) ThrowWriteError();
+  // The zlib header (deflate, 32 KiB window, the level's class as libdeflate
+  // gives it), the pieces, the Adler-32 of the rows.
+  const int levelClass = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+  const unsigned header = 0x7800u | static_cast<unsigned>(levelClass) << 6;
+  std::vector<std::uint8_t> out = {0x78, static_cast<std::uint8_t>((header | (31 - header % 31) % 31) & 0xFF)};
+  for (const std::vector<std::uint8_t>& piece : coded) out.insert(out.end(), piece.begin(), piece.end());
+  Put32(out, LibDeflate().libdeflate_adler32(1, raw.data(), raw.size()));
+  return out;
+}
+
 // The zlib stream, by libdeflate (Strong, Bits or Fast), of the stored rows of the
 // bands, gathered in one buffer first: libdeflate takes whole buffers only.
 std::vector<std::uint8_t> Deflate(const TBitmap& bitmap, formats::WrittenKind kind, bool filtered, Deflater how,
@@ -792,15 +912,7 @@ std::vector<std::uint8_t> Deflate(const TBitmap& bitmap, formats::WrittenKind ki
     StoredRows rows(bitmap, kind, filtered);
     for (const auto& [first, last] : bands) AppendRows(rows, first, last, raw);
   }
-  const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-      LibDeflate().libdeflate_alloc_compressor(how == Deflater::Strong ? kStrongLevel
-                                               : how == Deflater::Bits ? kBitsLevel
-                                                                       : kFastLevel));
-  if (!compressor) throw std::bad_alloc();
-  std::vector<std::uint8_t> out(LibDeflate().libdeflate_zlib_compress_bound(compressor.get(), raw.size()));
-  out.resize(LibDeflate().libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(), out.data(), out.size()));
-  if (out.empty()) ThrowWriteError();
-  return out;
+  return ZlibStream(raw, how == Deflater::Strong ? kStrongLevel : how == Deflater::Bits ? kBitsLevel : kFastLevel);
 }
 
 // Grey and colour rows: filtered and run-length coded (photographs), or

@@ -1,16 +1,21 @@
 #pragma once
 // zlib, whose run-length mode codes the filtered rows of the PNG files
-// PngCodec.cpp writes (see SharedLibrary.h).
+// PngCodec.cpp writes, and whose inflate finds the block boundaries where
+// pieces deflated apart are joined (see SharedLibrary.h).
 
 #include <zlib.h>
 
 #include "platform/formats/SharedLibrary.h"
 
-// The functions the codec calls (deflateInit2 is a macro over deflateInit2_).
+// The functions the codec calls (deflateInit2 and inflateInit2 are macros
+// over deflateInit2_ and inflateInit2_).
 #define BMPFX_ZLIB_FUNCTIONS(X) \
   X(deflate)                    \
   X(deflateEnd)                 \
-  X(deflateInit2_)
+  X(deflateInit2_)              \
+  X(inflate)                    \
+  X(inflateEnd)                 \
+  X(inflateInit2_)
 
 struct ZlibLibrary {
   BMPFX_ZLIB_FUNCTIONS(BMPFX_LIBRARY_MEMBER)

@@ -241,6 +241,36 @@ TEST(FormatWrite, BlackAndWhitePngIsAsSmallAsTheDefaultEffort) {
   }
 }
 
+// Rows of several pieces are deflated apart and joined into one stream: it
+// inflates whole, to its Adler-32, into the rows, for drawn bits and noise
+// (two levels), whatever bits each piece leaves in its last byte.
+TEST(FormatWrite, RowsDeflatedInPiecesJoinIntoOneStream) {
+  constexpr int kWidth = 8192, kHeight = 4200;  // 1025 bytes a stored row: eight pieces
+  std::uint32_t seed = 99;
+  const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+  TBitmap drawn(kWidth, kHeight, TBitmapFormat::Monochrome());
+  TBitmap noisy(kWidth, kHeight, TBitmapFormat::Monochrome());
+  for (int y = 0; y < kHeight; ++y) {
+    std::memset(drawn.ScanLine(y), 0xFF, drawn.Stride());
+    for (int i = 0; i < kWidth / 8; ++i) noisy.ScanLine(y)[i] = static_cast<std::uint8_t>(next());
+    if (y % 40 < 25) {
+      for (int x = static_cast<int>(next() % 64); x + 16 < kWidth; x += 8 + static_cast<int>(next() % 40)) {
+        drawn.ScanLine(y)[x >> 3] = static_cast<std::uint8_t>(next());
+      }
+    }
+  }
+  for (const auto& [name, picture] : {std::pair{"drawn", &drawn}, std::pair{"noisy", &noisy}}) {
+    SCOPED_TRACE(name);
+    const bytes raw = PngStoredRows(EncodeImage(*picture, ImageFormat::Png), kWidth / 8, kHeight);
+    bytes expected;
+    for (int y = 0; y < kHeight; ++y) {
+      expected.push_back(0);
+      expected.insert(expected.end(), picture->ScanLine(y), picture->ScanLine(y) + kWidth / 8);
+    }
+    EXPECT_TRUE(raw == expected);
+  }
+}
+
 // The value of a short tag in the first directory of a little-endian TIFF.
 int TiffShortTag(const bytes& tiff, int tag) {
   auto at16 = [&](std::size_t i) { return tiff[i] | tiff[i + 1] << 8; };
