@@ -189,7 +189,10 @@ def cat_ms(src, rounds):
 def speed():
     print(f"## Speed (load: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f}, {os.cpu_count()} processors)\n")
     dst = os.path.join(ARGS.scratch, "s.png")
-    for src, rounds in ((ARGS.page, ARGS.rounds), (ARGS.big, max(3, ARGS.rounds // 3))):
+    # The 24 MP page also as a JPEG (quality 90), as scanners often save it.
+    big_jpeg = as_jpeg(ARGS.big)
+    for src, rounds in ((ARGS.page, ARGS.rounds), (ARGS.big, max(3, ARGS.rounds // 3)),
+                        (big_jpeg, max(3, ARGS.rounds // 3))):
         w, h = Image.open(src).size
         cat = cat_ms(src, rounds)
         print(f"Input {os.path.basename(src)}: {w} x {h} ({w * h / 1e6:.1f} MP), `cat IN > OUT` {cat:.1f} ms.\n")
@@ -220,8 +223,20 @@ def block_error(source_grey, ink_white):
     return d.mean(), np.percentile(d, 99), abs(a.mean() - b.mean()) / 255 * 100
 
 
+def as_jpeg(src):
+    """A quality 90 JPEG of src in the scratch folder."""
+    dst = os.path.join(ARGS.scratch, os.path.splitext(os.path.basename(src))[0] + ".jpg")
+    Image.open(src).convert("RGB").save(dst, quality=90)
+    return dst
+
+
 def dither():
-    src = ARGS.photo
+    # The photograph as a PNG and as a JPEG (quality 90), as cameras save it.
+    for src in (ARGS.photo, as_jpeg(ARGS.photo)):
+        dither_one(src)
+
+
+def dither_one(src):
     w, h = Image.open(src).size
     rounds = max(3, ARGS.rounds // 3)
     cat = cat_ms(src, rounds)
