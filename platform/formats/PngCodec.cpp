@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -387,14 +388,37 @@ bool InflateRows(const std::uint8_t* data, const ImageData& d, const spng_ihdr& 
   const std::size_t bits = PixelBits(h);
   const std::size_t rowBytes = (h.width * bits + 7) / 8, stride = rowBytes + 1;
   const std::size_t pixelBytes = std::max<std::size_t>(1, bits / 8);
-  // The payloads side by side: libdeflate takes one buffer.
+  // The payloads side by side: libdeflate takes one buffer. A large copy is
+  // shared with another thread: most of its time is the first touch of the
+  // fresh pages (a 42 MB file's copy took 63 ms alone).
   PixelBuffer gathered;
   const std::uint8_t* stream = data + d.pieces.front().first;
   if (d.pieces.size() > 1) {
     gathered = PixelBuffer(d.bytes);
-    std::uint8_t* at = gathered.data();
-    for (const auto& [offset, length] : d.pieces) at = std::copy(data + offset, data + offset + length, at);
-    stream = gathered.data();
+    std::uint8_t* const into = gathered.data();
+    const auto copy = [&](std::size_t firstPiece, std::size_t endPiece, std::size_t at) {
+      for (std::size_t i = firstPiece; i < endPiece; ++i) {
+        const auto& [offset, length] = d.pieces[i];
+        std::memcpy(into + at, data + offset, length);
+        at += length;
+      }
+    };
+    // The pieces from `half` on, from byte `halfAt`, by the other thread.
+    std::size_t half = 0, halfAt = 0;
+    while (d.bytes >= kPopulateBytes && half < d.pieces.size() && halfAt < d.bytes / 2) halfAt += d.pieces[half++].second;
+    std::thread other;
+    if (half > 0 && half < d.pieces.size()) {
+      try {
+        other = std::thread(copy, half, d.pieces.size(), halfAt);
+      } catch (const std::system_error&) {
+        half = d.pieces.size();  // no thread to be had: all here
+      }
+    } else {
+      half = d.pieces.size();
+    }
+    copy(0, half, 0);
+    if (other.joinable()) other.join();
+    stream = into;
   }
   PixelBuffer raw(stride * h.height + formats::kUnfilterSlack);
   // The system clears the fresh pages of the inflated rows and of the

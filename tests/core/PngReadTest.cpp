@@ -442,6 +442,33 @@ TEST(PngRead, EveryFilterGivesTheLibrarysPixels) {
   }
 }
 
+// Image data of more than 8 MB, gathered from its chunks by two threads,
+// gives the stored pixels, in colour and as their darkest channel.
+TEST(PngRead, LargeImageDataInSeveralChunks) {
+  fmttest::PngSpec s;
+  s.width = 1701;
+  s.height = 1700;
+  std::uint32_t seed = 5;
+  for (int i = 0; i < 3 * s.width * s.height; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s.rows.push_back(static_cast<std::uint8_t>(seed >> 16));  // noise: the stream stays as large as the rows
+  }
+  const bytes png = WriteFiltered(s, std::vector<std::uint8_t>(static_cast<std::size_t>(s.height), 0));
+  ASSERT_GT(png.size(), std::size_t{8} << 20);
+  const TBitmap colour = DecodePng(png.data(), png.size());
+  const TBitmap darkest = DecodePngDarkest(png.data(), png.size());
+  ASSERT_EQ(darkest.BitCount(), 8);
+  bool same = true;
+  for (int y = 0; y < s.height && same; ++y) {
+    for (int x = 0; x < s.width && same; ++x) {
+      const std::uint8_t* p = s.rows.data() + 3 * (static_cast<std::size_t>(y) * s.width + x);
+      same = fmttest::Rgb(colour, x, y) == (std::uint32_t{p[0]} << 16 | p[1] << 8 | p[2]) &&
+             darkest.ScanLine(y)[x] == std::min({p[0], p[1], p[2]});
+    }
+  }
+  EXPECT_TRUE(same);
+}
+
 // Damage inside the image data fails as the library failed it (a cut file
 // with the read error, the rest as damaged); bytes after the zlib stream are
 // ignored, as the library ignores them.
