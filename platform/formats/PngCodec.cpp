@@ -484,16 +484,22 @@ void ReadResolution(spng_ctx* ctx, TBitmapFormat& format) {
   }
 }
 
+// The file opened and its header read into h, with the size bound checked
+// before any pixel is decoded.
+Context OpenPng(const std::uint8_t* data, std::size_t size, spng_ihdr& h) {
+  Context ctx = NewContext(0);
+  LibSpng().spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit);
+  Check(LibSpng().spng_set_png_buffer(ctx.get(), data, size));
+  Check(LibSpng().spng_get_ihdr(ctx.get(), &h));
+  TBitmap::CheckReadSize(h.width, h.height);
+  return ctx;
+}
+
 }  // namespace
 
 TBitmap DecodePng(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags) {
-  const Context ctx = NewContext(0);
-  LibSpng().spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit);
-  Check(LibSpng().spng_set_png_buffer(ctx.get(), data, size));
   spng_ihdr h{};
-  Check(LibSpng().spng_get_ihdr(ctx.get(), &h));
-  // The size bound, from the header, before any pixel is decoded.
-  TBitmap::CheckReadSize(h.width, h.height);
+  const Context ctx = OpenPng(data, size, h);
   const int width = static_cast<int>(h.width), height = static_cast<int>(h.height);
 
   spng_trns trns{};
@@ -549,12 +555,8 @@ TBitmap DecodePng(const std::uint8_t* data, std::size_t size, formats::PictureTa
 
 TBitmap DecodePngDarkest(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags) {
   {
-    const Context ctx = NewContext(0);
-    LibSpng().spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit);
-    Check(LibSpng().spng_set_png_buffer(ctx.get(), data, size));
     spng_ihdr h{};
-    Check(LibSpng().spng_get_ihdr(ctx.get(), &h));
-    TBitmap::CheckReadSize(h.width, h.height);
+    const Context ctx = OpenPng(data, size, h);
     spng_trns trns{};
     const int trnsError = LibSpng().spng_get_trns(ctx.get(), &trns);
     ImageData d;
