@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <atomic>
+#include <exception>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "cli/Document.h"
@@ -13,6 +16,7 @@
 #include "cli/Streams.h"
 #include "platform/formats/ImageFile.h"
 #include "platform/formats/BmpFile.h"
+#include "platform/graphics/RowsDone.h"
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/Exceptions.h"
 
@@ -101,7 +105,17 @@ bool FansOut(const Job& job, std::size_t selected) {
 // then the save.
 void ConvertPicture(const Job& job, std::span<const imaging::Operation> operations, FileContext& ctx);
 void RunAndSave(const TBitmap& source, const formats::PictureTags& tags, const Job& job,
-                std::span<const imaging::Operation> operations, FileContext& ctx);
+                std::span<const imaging::Operation> operations, FileContext& ctx,
+                const std::atomic<int>* sourceRows = nullptr);
+
+// A JPEG dithered as it is read: its rows are decoded on another thread while
+// this one diffuses those done (the two take about as long). Null where the
+// page is read whole first: another format or first step, or one thread.
+std::unique_ptr<ImagePages::StreamedPage> StreamedFirstPage(ImagePages& pages, std::size_t index,
+                                                            std::span<const imaging::Operation> operations,
+                                                            const FileContext& ctx, formats::PictureTags& tags);
+void RunStreamed(ImagePages::StreamedPage& page, const formats::PictureTags& tags, const Job& job,
+                 std::span<const imaging::Operation> operations, FileContext& ctx);
 
 }  // namespace
 
@@ -160,6 +174,11 @@ void Convert(const Job& job, std::span<const imaging::Operation> operations, Fil
     ConvertEachPage(job, *pages, selected, operations, ctx);
   } else {
     formats::PictureTags tags;
+    if (const std::unique_ptr<ImagePages::StreamedPage> streamed =
+            StreamedFirstPage(*pages, selected.front(), operations, ctx, tags)) {
+      RunStreamed(*streamed, tags, job, operations, ctx);
+      return;
+    }
     const TBitmap page = imaging::SeesOnlyDarkest(operations)
                              ? pages->ThresholdPage(selected.front(), &tags, ctx.threads)
                              : pages->Page(selected.front(), &tags, ctx.threads);
@@ -185,13 +204,48 @@ void ConvertPicture(const Job& job, std::span<const imaging::Operation> operatio
 }
 
 void RunAndSave(const TBitmap& source, const formats::PictureTags& tags, const Job& job,
-                std::span<const imaging::Operation> operations, FileContext& ctx) {
+                std::span<const imaging::Operation> operations, FileContext& ctx, const std::atomic<int>* sourceRows) {
   BmpFileTarget target(job);
   imaging::PipelineSettings settings = PipelineSettingsFor(job.input, ctx);
   settings.target = &target;
   settings.orientation = tags.orientation;
+  settings.sourceRows = sourceRows;
   const std::optional<TBitmap> result = imaging::RunOperations(source, operations, ctx.progress, settings);
   if (result) SavePicture(*result, job);
+}
+
+std::unique_ptr<ImagePages::StreamedPage> StreamedFirstPage(ImagePages& pages, std::size_t index,
+                                                            std::span<const imaging::Operation> operations,
+                                                            const FileContext& ctx, formats::PictureTags& tags) {
+  if (ctx.threads < 2 || operations.empty() || operations.front().kind != imaging::Operation::Kind::Dither) {
+    return nullptr;
+  }
+  return pages.StreamThresholdPage(index, &tags);
+}
+
+void RunStreamed(ImagePages::StreamedPage& page, const formats::PictureTags& tags, const Job& job,
+                 std::span<const imaging::Operation> operations, FileContext& ctx) {
+  std::atomic<int> done{0};
+  std::exception_ptr readFailure;
+  std::thread reader([&] {
+    try {
+      page.Read(done);
+    } catch (...) {
+      readFailure = std::current_exception();
+      TellRowsFailed(done);
+    }
+  });
+  // The last row is told only once the file has been read without a fault,
+  // so nothing is saved from a file that fails; its failure is the one told.
+  try {
+    RunAndSave(page.Picture(), tags, job, operations, ctx, &done);
+  } catch (...) {
+    reader.join();
+    if (readFailure) std::rethrow_exception(readFailure);
+    throw;
+  }
+  reader.join();
+  if (readFailure) std::rethrow_exception(readFailure);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "imaging/AdaptiveThreshold.h"
+#include "platform/graphics/RowsDone.h"
 
 // One thread, one pass from the top: each row needs the errors of the row
 // above, so rows cannot be shared out, and a 24-megapixel photograph takes
@@ -115,7 +116,7 @@ void AtkinsonRow(const std::uint8_t* values, int width, ErrorRow& here, ErrorRow
 
 }  // namespace
 
-TBitmap DitherPicture(const TBitmap& source, DitherMethod method) {
+TBitmap DitherPicture(const TBitmap& source, DitherMethod method, const std::atomic<int>* rowsDone) {
   TBitmapFormat format = TBitmapFormat::Monochrome();
   format.xPelsPerMeter = source.Format().xPelsPerMeter;
   format.yPelsPerMeter = source.Format().yPelsPerMeter;
@@ -130,6 +131,7 @@ TBitmap DitherPicture(const TBitmap& source, DitherMethod method) {
   ErrorRow* below = &rows[1];
   ErrorRow* twoBelow = &rows[2];
   for (int y = 0; y < source.Height(); ++y) {
+    if (rowsDone != nullptr && !WaitForRows(*rowsDone, y + 1)) throw SourceNotRead();
     reader.Row(y, values.data());
     std::uint8_t* out = result.ScanLine(y);
     if (method == DitherMethod::FloydSteinberg) {

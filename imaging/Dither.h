@@ -5,6 +5,9 @@
 // the threshold rules compare, so that a picture dithered and one thresholded
 // agree on what is dark.
 
+#include <atomic>
+#include <exception>
+
 #include "platform/graphics/TBitmap.h"
 
 namespace imaging {
@@ -23,6 +26,17 @@ enum class DitherMethod {
 // The one-bit result, in the form ThresholdPicture gives (table entry 0
 // black, entry 1 white), with the source's resolution. The source is read
 // one row at a time, from the top.
-TBitmap DitherPicture(const TBitmap& source, DitherMethod method = DitherMethod::FloydSteinberg);
+// Where rowsDone is given, the source is still being written by another
+// thread, which tells in it how many rows are done (RowsDone.h): each row is
+// taken once it is; the failure of that writing ends the dither with
+// SourceNotRead.
+TBitmap DitherPicture(const TBitmap& source, DitherMethod method = DitherMethod::FloydSteinberg,
+                      const std::atomic<int>* rowsDone = nullptr);
+
+// The source of a dither could not be read to its end (the reader's own
+// failure says why).
+struct SourceNotRead : std::exception {
+  [[nodiscard]] const char* what() const noexcept override { return "the source was not read"; }
+};
 
 }  // namespace imaging

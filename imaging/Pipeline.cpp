@@ -10,6 +10,7 @@
 #include "imaging/Skew.h"
 #include "imaging/Orient.h"
 #include "imaging/Threshold.h"
+#include "platform/graphics/RowsDone.h"
 
 namespace imaging {
 
@@ -100,6 +101,10 @@ std::optional<TBitmap> RunOperations(const TBitmap& source, std::span<const Oper
   // The window's arrow copies the result over the source: each step starts
   // from a result that is the source's copy.
   TBitmap current = source;
+  const bool ditherFirst = !operations.empty() && operations.front().kind == Operation::Kind::Dither;
+  if (settings.sourceRows != nullptr && !ditherFirst && !WaitForRows(*settings.sourceRows, source.Height())) {
+    throw SourceNotRead();
+  }
   for (std::size_t i = 0; i < operations.size(); ++i) {
     const Operation& op = operations[i];
     const bool last = i + 1 == operations.size();
@@ -131,7 +136,7 @@ std::optional<TBitmap> RunOperations(const TBitmap& source, std::span<const Oper
         break;
       }
       case Operation::Kind::Dither:
-        result = DitherPicture(current, op.dither);
+        result = DitherPicture(current, op.dither, i == 0 ? settings.sourceRows : nullptr);
         break;
       case Operation::Kind::AutoOrient: result = Orient(current, settings.orientation); break;
     }

@@ -5,6 +5,7 @@
 // here: a new operation is one entry in Operation::Kind, one case in
 // Pipeline.cpp and its option.
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <span>
@@ -53,6 +54,10 @@ struct PipelineSettings {
   std::function<void(const std::string&)> told;
   StreamTarget* target = nullptr;   // takes the last step's rows where it can
   int orientation = 1;              // the source file's orientation tag, for AutoOrient
+  // Where the source is still being read by another thread: how many of its
+  // rows are done (RowsDone.h). A dither first takes them as they come; any
+  // other first step waits for the whole source.
+  const std::atomic<int>* sourceRows = nullptr;
 };
 
 // The operations in order on source, each on the result of the one before (an

@@ -245,6 +245,36 @@ TBitmap ImagePages::ThresholdPage(std::size_t index, formats::PictureTags* tags,
   return decode(data.buffer.data(), data.size, tags);
 }
 
+namespace {
+class StreamedJpeg : public ImagePages::StreamedPage {
+ public:
+  // The file's bytes are kept here while the reader takes them.
+  StreamedJpeg(FileBytes file, const std::uint8_t* data, std::size_t size, formats::PictureTags* tags)
+      : file_(std::move(file)), reader_(data, size, tags) {}
+  [[nodiscard]] const TBitmap& Picture() const override { return reader_.Picture(); }
+  void Read(std::atomic<int>& done) override { reader_.Read(&done); }
+
+ private:
+  FileBytes file_;
+  JpegDarkestReader reader_;
+};
+}  // namespace
+
+std::unique_ptr<ImagePages::StreamedPage> ImagePages::StreamThresholdPage(std::size_t index,
+                                                                          formats::PictureTags* tags) {
+  if (format_ != ImageFormat::Jpeg || index != 0 || state_->decoded) return nullptr;
+  if (state_->fileName.empty()) {
+    return std::make_unique<StreamedJpeg>(FileBytes{}, state_->bytes.data(), state_->bytes.size(), tags);
+  }
+  struct stat st {};
+  const FileDescriptor fd = OpenForReading(state_->fileName, st);
+  if (!S_ISREG(st.st_mode)) return nullptr;
+  FileBytes data = ReadFileBytes(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  const std::uint8_t* bytes = data.buffer.data();
+  const std::size_t size = data.size;
+  return std::make_unique<StreamedJpeg>(std::move(data), bytes, size, tags);
+}
+
 std::optional<std::vector<std::uint8_t>> ImagePages::WholeFile() {
   if (state_->tiff) return std::nullopt;
   if (state_->fileName.empty()) return state_->bytes;

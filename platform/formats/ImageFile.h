@@ -7,6 +7,7 @@
 // or choice: BMP, PNG, TIFF, PDF, a TIFF or PDF of many pages page by page
 // (CreateDocument); never JPEG, whose loss would blur a black-and-white result.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -124,6 +125,16 @@ class ImagePages {
   // each pixel its darkest channel (DecodeJpegDarkest, DecodePngDarkest),
   // never held in colour; any other picture as Page gives it.
   TBitmap ThresholdPage(std::size_t index, formats::PictureTags* tags = nullptr, int threads = 0);
+  // ThresholdPage of a JPEG page, read while its rows are taken: the picture
+  // is made from the header now (failing as ThresholdPage fails), its rows by
+  // Read on another thread (see JpegDarkestReader). Null for other pages.
+  class StreamedPage {
+   public:
+    virtual ~StreamedPage() = default;
+    [[nodiscard]] virtual const TBitmap& Picture() const = 0;
+    virtual void Read(std::atomic<int>& done) = 0;
+  };
+  std::unique_ptr<StreamedPage> StreamThresholdPage(std::size_t index, formats::PictureTags* tags = nullptr);
   // The whole file of a one-page format (its bytes, read now where they are
   // not held), for a writer that may take them as they are; nothing for a
   // TIFF. Failures as LoadImage's.

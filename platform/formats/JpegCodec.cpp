@@ -4,16 +4,19 @@
 #include <jerror.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/formats/ExifOrientation.h"
 #include "platform/formats/JpegLibrary.h"
 #include "platform/formats/PixelRules.h"
 #include "platform/graphics/Darkest.h"
+#include "platform/graphics/RowsDone.h"
 #include "platform/sysutils/Exceptions.h"
 
 namespace {
@@ -120,23 +123,30 @@ bool ReadRows(jpeg_decompress_struct& cinfo, ErrorManager& err, TBitmap& bitmap)
   return !err.endedEarly;
 }
 
-// Colour rows one at a time into `row` (JCS_EXT_BGRX), each reduced into the
-// grey picture as its darkest channel: the row stays in the cache, and the
-// picture is a third of the colour one.
-bool ReadDarkestRows(jpeg_decompress_struct& cinfo, ErrorManager& err, TBitmap& bitmap, std::uint8_t* row) {
+// Rows into rows[y] as the darkest channel of each pixel: a colour row
+// (JCS_EXT_BGRX) one at a time through `scratch`, which stays in the cache,
+// reduced into the grey picture, a third of the colour one; a grey row
+// (scratch null) straight in. Where `done` is given, the count of rows
+// written is stored in it as they come, all but the last: the last only once
+// the file has been read to its end without a fault.
+bool ReadDarkestRows(jpeg_decompress_struct& cinfo, ErrorManager& err, std::uint8_t* const* rows,
+                     std::uint8_t* scratch, std::atomic<int>* done) {
   if (setjmp(err.jump) != 0) return false;
   LibJpeg().jpeg_start_decompress(&cinfo);
+  const auto height = static_cast<int>(cinfo.output_height);
   while (cinfo.output_scanline < cinfo.output_height && !err.endedEarly) {
-    std::uint8_t* out = bitmap.ScanLine(static_cast<int>(cinfo.output_scanline));
-    JSAMPROW in = row;
+    const auto y = static_cast<int>(cinfo.output_scanline);
+    JSAMPROW in = scratch != nullptr ? scratch : rows[y];
     if (LibJpeg().jpeg_read_scanlines(&cinfo, &in, 1) != 1) {
       err.failure = Failure::Invalid;
       return false;
     }
-    DarkestOf32(row, cinfo.output_width, out);
+    if (scratch != nullptr) DarkestOf32(scratch, cinfo.output_width, rows[y]);
+    if (done != nullptr && (y % kRowsTold == kRowsTold - 1) && y + 1 < height) TellRowsDone(*done, y + 1);
   }
   if (!err.endedEarly) LibJpeg().jpeg_finish_decompress(&cinfo);
   if (err.endedEarly) err.failure = Failure::Truncated;
+  if (!err.endedEarly && done != nullptr) TellRowsDone(*done, height);
   return !err.endedEarly;
 }
 
@@ -215,21 +225,44 @@ TBitmap DecodeJpeg(const std::uint8_t* data, std::size_t size, formats::PictureT
   return bitmap;
 }
 
-TBitmap DecodeJpegDarkest(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags) {
-  LibJpeg();  // loaded before the decompressor that it frees
+struct JpegDarkestReader::State {
+  State() { LibJpeg(); }  // loaded before the decompressor that it frees
   Decompressor d;
-  jpeg_decompress_struct& cinfo = d.cinfo;
-  ErrorManager& err = d.err;
-  StartDecoding(d, data, size, tags);
+  TBitmap picture;
+  std::vector<std::uint8_t*> rows;  // taken once: the picture may be shared while they are written
+  std::vector<std::uint8_t> scratch;
+};
+
+JpegDarkestReader::JpegDarkestReader(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags)
+    : state_(std::make_unique<State>()) {
+  jpeg_decompress_struct& cinfo = state_->d.cinfo;
+  StartDecoding(state_->d, data, size, tags);
   const bool grey = cinfo.num_components == 1;
   cinfo.out_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGRX;
   TBitmapFormat format = formats::GreyFormat();
   ReadDensity(cinfo, format.xPelsPerMeter, format.yPelsPerMeter);
   TBitmap::CheckReadSize(cinfo.image_width, cinfo.image_height);
-  TBitmap bitmap(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), format);
-  std::vector<std::uint8_t> row(grey ? 0 : std::size_t{cinfo.image_width} * 4);
-  if (!(grey ? ReadRows(cinfo, err, bitmap) : ReadDarkestRows(cinfo, err, bitmap, row.data()))) Fail(err.failure);
-  return bitmap;
+  TBitmap& picture = state_->picture;
+  picture = TBitmap(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), format);
+  for (int y = 0; y < picture.Height(); ++y) state_->rows.push_back(picture.ScanLine(y));
+  if (!grey) state_->scratch.resize(std::size_t{cinfo.image_width} * 4);
+}
+
+JpegDarkestReader::~JpegDarkestReader() = default;
+
+const TBitmap& JpegDarkestReader::Picture() const { return state_->picture; }
+
+void JpegDarkestReader::Read(std::atomic<int>* done) {
+  State& s = *state_;
+  if (!ReadDarkestRows(s.d.cinfo, s.d.err, s.rows.data(), s.scratch.empty() ? nullptr : s.scratch.data(), done)) {
+    Fail(s.d.err.failure);
+  }
+}
+
+TBitmap DecodeJpegDarkest(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags) {
+  JpegDarkestReader reader(data, size, tags);
+  reader.Read(nullptr);
+  return reader.Picture();
 }
 
 std::optional<JpegHeader> ReadJpegHeader(const std::uint8_t* data, std::size_t size) {

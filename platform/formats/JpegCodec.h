@@ -2,9 +2,11 @@
 // JPEG files, read only: a lossy copy would blur a black-and-white result, so
 // pictures are never written as JPEG.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "platform/formats/PictureTags.h"
@@ -23,6 +25,28 @@ TBitmap DecodeJpeg(const std::uint8_t* data, std::size_t size, formats::PictureT
 // DecodeJpeg's. For a threshold, which takes a pixel as white only when each
 // channel is above it: the same result from a third of the memory.
 TBitmap DecodeJpegDarkest(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags = nullptr);
+
+// DecodeJpegDarkest in two steps, so that one thread can take the rows while
+// another reads them: the header is read and the picture made at once (with
+// the same failures), its rows by Read. The bytes must stay until Read ends.
+class JpegDarkestReader {
+ public:
+  JpegDarkestReader(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags = nullptr);
+  ~JpegDarkestReader();
+  JpegDarkestReader(const JpegDarkestReader&) = delete;
+  JpegDarkestReader& operator=(const JpegDarkestReader&) = delete;
+
+  // The picture, its rows written by Read (zeros before).
+  [[nodiscard]] const TBitmap& Picture() const;
+  // Decodes the rows; where done is given, tells in it how many are written
+  // as they come (TellRowsDone), the last only once the whole file has been
+  // read without a fault. Failures as DecodeJpegDarkest's.
+  void Read(std::atomic<int>* done);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // What a JPEG file's header says, read without decoding a pixel.
 struct JpegHeader {

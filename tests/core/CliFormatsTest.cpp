@@ -134,11 +134,16 @@ TEST(CliFormats, ChainsGiveTheSamePixelsInEveryFormat) {
   }
 }
 
-// A damaged input of each format: the message, exit 1, OUTPUT untouched.
+// A damaged input of each format: the message, exit 1, OUTPUT untouched,
+// whether the picture is read whole first (a threshold) or dithered as its
+// rows come (a JPEG cut in its rows).
 TEST(CliFormats, DamagedInputsWriteNothing) {
   bmptest::TempDir dir;
   const fs::path err = dir / "err", out = dir / "out.png";
   const bytes png = EncodeImage(Picture(), ImageFormat::Png), tiff = EncodeImage(Picture(), ImageFormat::Tiff);
+  bytes samples;
+  for (int i = 0; i < 53 * 41 * 3; ++i) samples.push_back(static_cast<std::uint8_t>(i * 37));
+  const bytes jpeg = fmttest::WriteJpeg(53, 41, 3, samples, false, 90);
   const bytes old = {1, 2, 3};
   struct Case {
     const char* name;
@@ -150,15 +155,21 @@ TEST(CliFormats, DamagedInputsWriteNothing) {
       {"short.tif", bytes(tiff.begin(), tiff.begin() + static_cast<std::ptrdiff_t>(tiff.size() / 2)), msg::ReadError},
       {"short.jpg", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 0x4A}, msg::ReadError},
       {"bad.jpg", {0xFF, 0xD8, 0xFF, 0x00, 0x12, 0x34, 0xFF, 0xD9}, msg::InvalidBitmap},
+      {"cut.jpg", bytes(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() * 3 / 4)), msg::ReadError},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    bmptest::WriteAll(dir / c.name, c.data);
-    bmptest::WriteAll(out, old);
-    const Outcome o = RunCli({(dir / c.name).string(), "--threshold", "9", "-o", out.string()}, err);
-    EXPECT_EQ(o.exitCode, 1);
-    EXPECT_EQ(o.err, AddMessageDot(c.message) + "\n");
-    EXPECT_EQ(bmptest::ReadAll(out), old);
+    for (const std::vector<std::string>& op : {std::vector<std::string>{"--threshold", "9"}, {"--dither"}}) {
+      SCOPED_TRACE(std::string(c.name) + " " + op.front());
+      bmptest::WriteAll(dir / c.name, c.data);
+      bmptest::WriteAll(out, old);
+      std::vector<std::string> args = {(dir / c.name).string()};
+      args.insert(args.end(), op.begin(), op.end());
+      args.insert(args.end(), {"-o", out.string()});
+      const Outcome o = RunCli(args, err);
+      EXPECT_EQ(o.exitCode, 1);
+      EXPECT_EQ(o.err, AddMessageDot(c.message) + "\n");
+      EXPECT_EQ(bmptest::ReadAll(out), old);
+    }
   }
 }
 
