@@ -63,6 +63,9 @@ class GreyRows {
     }
   }
 
+  // 8 bits whose table is the grey ramp: the rows are the grey as they are.
+  [[nodiscard]] bool Plain() const { return picture_.BitCount() == 8 && identity_; }
+
   // 24 bits, or 32 without bit fields: bytes B, G, R (, unused).
   [[nodiscard]] bool Direct() const {
     const int bits = picture_.BitCount();
@@ -135,19 +138,29 @@ PixelBuffer DarkestOfBlocks(const TBitmap& picture, int step, int cw, int ch) {
   return cells;
 }
 
-// The ink cut of each tile: a share of the paper's brightness around it.
-std::vector<int> TileCuts(const std::uint8_t* cells, int cw, int ch, int tw, int th) {
+// The ink cut of each tile: a share of the paper's brightness around it. The
+// tile sums gather each column of a band of tiles first, a whole row at a
+// time, so that the adds vectorise (24 rows of 255 fit 16 bits).
+template <typename RowOf>
+std::vector<int> TileCuts(RowOf rowOf, int cw, int ch, int tw, int th) {
   std::vector<std::uint32_t> sum(static_cast<std::size_t>(tw) * static_cast<std::size_t>(th));
   std::vector<std::uint32_t> count(sum.size());
-  for (int y = 0; y < ch; ++y) {
-    const std::uint8_t* row = cells + static_cast<std::size_t>(y) * static_cast<std::size_t>(cw);
-    const std::size_t tileRow = static_cast<std::size_t>(y / kTileCells) * static_cast<std::size_t>(tw);
+  std::vector<std::uint16_t> columns(static_cast<std::size_t>(cw));
+  std::uint16_t* const c = columns.data();
+  for (int ty = 0; ty < th; ++ty) {
+    const int y0 = ty * kTileCells, y1 = std::min(ch, y0 + kTileCells);
+    std::fill(columns.begin(), columns.end(), std::uint16_t{0});
+    for (int y = y0; y < y1; ++y) {
+      const std::uint8_t* row = rowOf(y);
+      for (int x = 0; x < cw; ++x) c[x] = static_cast<std::uint16_t>(c[x] + row[x]);
+    }
+    const std::size_t tileRow = static_cast<std::size_t>(ty) * static_cast<std::size_t>(tw);
     for (int tx = 0; tx < tw; ++tx) {
       const int x0 = tx * kTileCells, x1 = std::min(cw, x0 + kTileCells);
       std::uint32_t s = 0;
-      for (int x = x0; x < x1; ++x) s += row[x];
-      sum[tileRow + static_cast<std::size_t>(tx)] += s;
-      count[tileRow + static_cast<std::size_t>(tx)] += static_cast<std::uint32_t>(x1 - x0);
+      for (int x = x0; x < x1; ++x) s += c[x];
+      sum[tileRow + static_cast<std::size_t>(tx)] = s;
+      count[tileRow + static_cast<std::size_t>(tx)] = static_cast<std::uint32_t>((x1 - x0) * (y1 - y0));
     }
   }
   std::vector<int> mean(sum.size());
@@ -192,7 +205,9 @@ void CutsOfRow(const std::vector<int>& cut, int tw, int th, int y, std::vector<i
     const int rise = (tileRow[static_cast<std::size_t>(a) + 1] - from) / kTileCells;
     const int centre = a * kTileCells + half;
     const int end = std::min(w, centre + kTileCells);
-    for (; x < end; ++x) out[x] = static_cast<std::uint8_t>((from + (x - centre) * rise) / kOne);
+    // Never below the lower of the two ends (rise is rounded towards 0), so
+    // a shift divides.
+    for (; x < end; ++x) out[x] = static_cast<std::uint8_t>((from + (x - centre) * rise) >> 8);
   }
   for (; x < w; ++x) out[x] = static_cast<std::uint8_t>(tileRow[static_cast<std::size_t>(tw - 1)] / kOne);
 }
@@ -200,7 +215,18 @@ void CutsOfRow(const std::vector<int>& cut, int tw, int th, int y, std::vector<i
 }  // namespace
 
 std::size_t InkMap::Count() const {
-  return static_cast<std::size_t>(std::count(ink.data(), ink.data() + ink.size(), std::uint8_t{1}));
+  // The cells are 0 or 1: added in bytes, 255 at a time, they vectorise.
+  std::size_t total = 0;
+  const std::uint8_t* p = ink.data();
+  for (std::size_t left = ink.size(); left > 0;) {
+    const std::size_t n = std::min<std::size_t>(left, 255);
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum = static_cast<std::uint8_t>(sum + p[i]);
+    total += sum;
+    p += n;
+    left -= n;
+  }
+  return total;
 }
 
 InkMap FindInk(const TBitmap& picture, int step) {
@@ -209,20 +235,24 @@ InkMap FindInk(const TBitmap& picture, int step) {
   map.width = (picture.Width() + map.step - 1) / map.step;
   map.height = (picture.Height() + map.step - 1) / map.step;
   if (picture.Empty()) return map;
-  // The cells become the ink in place: a second map's fresh pages would cost
-  // as much as the cut.
-  map.ink = DarkestOfBlocks(picture, map.step, map.width, map.height);
+  // A grey picture measured whole is its own cells: read where it is, the
+  // ink written to a map of its own. Otherwise the cells become the ink in
+  // place: a second map's fresh pages would cost as much as the cut.
+  const bool own = map.step == 1 && GreyRows(picture).Plain();
+  map.ink = own ? PixelBuffer(static_cast<std::size_t>(map.width) * static_cast<std::size_t>(map.height))
+                : DarkestOfBlocks(picture, map.step, map.width, map.height);
+  const auto cellsOf = [&](int y) -> const std::uint8_t* { return own ? picture.ScanLine(y) : map.Row(y); };
   const int tw = (map.width + kTileCells - 1) / kTileCells, th = (map.height + kTileCells - 1) / kTileCells;
-  const std::vector<int> cut = TileCuts(std::as_const(map.ink).data(), map.width, map.height, tw, th);
+  const std::vector<int> cut = TileCuts(cellsOf, map.width, map.height, tw, th);
   std::vector<int> upper(static_cast<std::size_t>(tw));
   std::vector<std::uint8_t> rowCut(static_cast<std::size_t>(map.width));
   for (int y = 0; y < map.height; ++y) {
     CutsOfRow(cut, tw, th, y, upper, rowCut);
-    const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(map.width);
-    std::uint8_t* cell = map.ink.data() + at;
+    const std::uint8_t* cells = cellsOf(y);
+    std::uint8_t* ink = map.ink.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(map.width);
     const std::uint8_t* c = rowCut.data();
     const int w = map.width;  // a local: stores of bytes could change a member, as far as the compiler knows
-    for (int x = 0; x < w; ++x) cell[x] = cell[x] < c[x] ? 1 : 0;
+    for (int x = 0; x < w; ++x) ink[x] = cells[x] < c[x] ? 1 : 0;
   }
   return map;
 }

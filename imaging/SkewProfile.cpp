@@ -16,12 +16,12 @@ constexpr int kSpareBins = 3;
 }  // namespace
 
 StripProfiles::StripProfiles(const InkMap& map, int stripWidth, double baseSlope, double maxSlope) {
-  stripWidth = std::max(1, std::min(stripWidth, std::max(1, map.width)));
+  stripWidth = std::clamp(std::min(stripWidth, map.width), 1, 255);
   strips_ = (map.width + stripWidth - 1) / stripWidth;
   centreX_ = (map.width - 1) / 2.0;
   margin_ = static_cast<int>(std::ceil(centreX_ * maxSlope + stripWidth * std::fabs(baseSlope))) + kSpareBins;
   bins_ = map.height + 2 * margin_;
-  counts_.assign(static_cast<std::size_t>(strips_) * static_cast<std::size_t>(bins_), 0.0F);
+  counts_.assign(static_cast<std::size_t>(strips_) * static_cast<std::size_t>(bins_), std::uint8_t{0});
   stripCentre_.resize(static_cast<std::size_t>(strips_));
   // Each strip as runs of columns whose cells land the same number of rows
   // from their own along the base slope through the strip's centre: a run's
@@ -45,18 +45,18 @@ StripProfiles::StripProfiles(const InkMap& map, int stripWidth, double baseSlope
   for (int y = 0; y < map.height; ++y) {
     const std::uint8_t* row = map.Row(y);
     for (int k = 0; k < strips_; ++k) {
-      float* counts = counts_.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(bins_) + y;
+      std::uint8_t* counts = counts_.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(bins_) + y;
       for (const Run& r : runs[static_cast<std::size_t>(k)]) {
         unsigned sum = 0;
         for (int x = r.x0; x < r.x1; ++x) sum += row[x];
-        counts[r.offset] += static_cast<float>(sum);
+        counts[r.offset] = static_cast<std::uint8_t>(counts[r.offset] + sum);
       }
     }
   }
   first_.assign(static_cast<std::size_t>(strips_), bins_);
   last_.assign(static_cast<std::size_t>(strips_), -1);
   for (int k = 0; k < strips_; ++k) {
-    const float* counts = counts_.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(bins_);
+    const std::uint8_t* counts = counts_.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(bins_);
     for (int b = 0; b < bins_; ++b) {
       if (counts[b] == 0) continue;
       first_[static_cast<std::size_t>(k)] = std::min(first_[static_cast<std::size_t>(k)], b);
@@ -65,40 +65,68 @@ StripProfiles::StripProfiles(const InkMap& map, int stripWidth, double baseSlope
   }
 }
 
-void StripProfiles::AddShifted(int strip, double slope, std::vector<float>& into) const {
+StripProfiles::Span StripProfiles::AddShifted(int strip, double slope, std::vector<float>& into,
+                                              std::vector<float>& scratch) const {
   // Each count is spread over three rows by the quadratic B-spline: unlike
   // sharing it between two rows, that blurs by the same amount at every
   // fraction of a row, so that slopes whose shifts happen to be whole rows
   // (slope 0 above all) do not score sharper than their neighbours.
   const std::size_t k = static_cast<std::size_t>(strip);
+  if (last_[k] < 0) return {bins_, -1};
   const double shift = -(stripCentre_[k] - centreX_) * slope;
   const double nearest = std::round(shift);
   const auto d = static_cast<float>(shift - nearest);
   const float before = 0.5F * (0.5F - d) * (0.5F - d), at = 0.75F - d * d, after = 0.5F * (0.5F + d) * (0.5F + d);
-  const float* counts = counts_.data() + k * static_cast<std::size_t>(bins_);
-  float* out = into.data() + static_cast<std::ptrdiff_t>(nearest);
+  // The counts as floats once (rows first - 2 .. last + 2), rather than each
+  // three times in the loop below.
+  const int from = first_[k] - 2, to = last_[k] + 2;
+  const std::uint8_t* counts = counts_.data() + k * static_cast<std::size_t>(bins_) + from;
+  scratch.resize(static_cast<std::size_t>(to - from + 1));
+  float* const c = scratch.data();
+  for (int i = 0; i <= to - from; ++i) c[i] = static_cast<float>(counts[i]);
+  const auto offset = static_cast<int>(nearest);
+  float* out = into.data() + offset + from + 1;
   // Gathered rather than scattered, so that the loop vectorises; the counts
   // are zero one row either side of the rows that hold ink.
-  for (int b = first_[k] - 1; b <= last_[k] + 1; ++b) {
-    out[b] += before * counts[b + 1] + at * counts[b] + after * counts[b - 1];
-  }
+  const int n = to - from - 1;
+  for (int i = 0; i < n; ++i) out[i] += before * c[i + 2] + at * c[i + 1] + after * c[i];
+  return {from + 1 + offset, to - 1 + offset};
 }
 
-void StripProfiles::GroupProfile(double slope, int group, int groups, std::vector<float>& profile) const {
+StripProfiles::Span StripProfiles::GroupProfile(double slope, int group, int groups, std::vector<float>& profile,
+                                                std::vector<float>& scratch) const {
   profile.assign(static_cast<std::size_t>(bins_), 0.0F);
-  for (int k = group * strips_ / groups; k < (group + 1) * strips_ / groups; ++k) AddShifted(k, slope, profile);
+  Span all{bins_, -1};
+  for (int k = group * strips_ / groups; k < (group + 1) * strips_ / groups; ++k) {
+    const Span span = AddShifted(k, slope, profile, scratch);
+    all = {std::min(all.first, span.first), std::max(all.last, span.last)};
+  }
+  return all;
 }
 
 double StripProfiles::Score(double slope, int groups) const {
   groups = std::clamp(groups, 1, std::max(1, strips_));
-  std::vector<float> profile;
+  std::vector<float> profile, scratch;
   double score = 0;
   for (int g = 0; g < groups; ++g) {
-    GroupProfile(slope, g, groups, profile);
-    for (std::size_t b = 1; b < profile.size(); ++b) {
-      const double d = static_cast<double>(profile[b]) - static_cast<double>(profile[b - 1]);
-      score += d * d;
+    const Span span = GroupProfile(slope, g, groups, profile, scratch);
+    // Only the rows that may hold counts, and their neighbours, differ; four
+    // sums side by side, so that each add need not wait for the one before.
+    const float* p = profile.data();
+    double sums[4] = {0, 0, 0, 0};
+    const int b0 = std::max(1, span.first), b1 = std::min(bins_ - 1, span.last + 1);
+    int b = b0;
+    for (; b + 3 <= b1; b += 4) {
+      for (int j = 0; j < 4; ++j) {
+        const double d = static_cast<double>(p[b + j]) - static_cast<double>(p[b + j - 1]);
+        sums[j] += d * d;
+      }
     }
+    for (; b <= b1; ++b) {
+      const double d = static_cast<double>(p[b]) - static_cast<double>(p[b - 1]);
+      sums[0] += d * d;
+    }
+    score += (sums[0] + sums[1]) + (sums[2] + sums[3]);
   }
   return score;
 }
@@ -106,7 +134,8 @@ double StripProfiles::Score(double slope, int groups) const {
 std::vector<std::vector<float>> StripProfiles::Profiles(double slope, int groups) const {
   groups = std::clamp(groups, 1, std::max(1, strips_));
   std::vector<std::vector<float>> profiles(static_cast<std::size_t>(groups));
-  for (int g = 0; g < groups; ++g) GroupProfile(slope, g, groups, profiles[static_cast<std::size_t>(g)]);
+  std::vector<float> scratch;
+  for (int g = 0; g < groups; ++g) GroupProfile(slope, g, groups, profiles[static_cast<std::size_t>(g)], scratch);
   return profiles;
 }
 

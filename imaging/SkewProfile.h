@@ -8,6 +8,7 @@
 // far each strip's centre moves, so each slope costs strips x rows instead of
 // a pass over every cell.
 
+#include <cstdint>
 #include <vector>
 
 #include "imaging/SkewInk.h"
@@ -32,8 +33,14 @@ class StripProfiles {
   [[nodiscard]] std::vector<std::vector<float>> Profiles(double slope, int groups) const;
 
  private:
-  void AddShifted(int strip, double slope, std::vector<float>& into) const;
-  void GroupProfile(double slope, int group, int groups, std::vector<float>& profile) const;
+  // Bins of a profile that a strip's counts reached, first to last.
+  struct Span {
+    int first, last;
+  };
+  // scratch: room for a strip's counts as floats.
+  Span AddShifted(int strip, double slope, std::vector<float>& into, std::vector<float>& scratch) const;
+  Span GroupProfile(double slope, int group, int groups, std::vector<float>& profile,
+                    std::vector<float>& scratch) const;
 
   int strips_ = 0;
   int bins_ = 0;
@@ -41,7 +48,9 @@ class StripProfiles {
   double centreX_ = 0;
   std::vector<double> stripCentre_;
   std::vector<int> first_, last_;  // the rows of each strip's counts that hold ink
-  std::vector<float> counts_;      // strips_ x bins_
+  // strips_ x bins_: a bin takes at most one cell of each of a strip's
+  // columns, so a byte holds it while strips are narrower than 256 cells.
+  std::vector<std::uint8_t> counts_;
 };
 
 }  // namespace imaging
