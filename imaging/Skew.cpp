@@ -36,8 +36,13 @@ constexpr int kSweepBands = 4;
 constexpr int kFineBands = 2;
 constexpr double kSweepStep = 1.0;
 constexpr double kMediumStep = 0.25;
+constexpr int kMediumSteps = 2;  // either way of a sweep's peak: half a sweep step
 constexpr double kFineStep = 0.1;
 constexpr double kFinestStep = 0.025;
+// Steps either way: the tenths climb on from an end, the fortieths must
+// reach past the tenths' parabola (two each way lost 0.05 deg on a page).
+constexpr int kFineSteps = 2;
+constexpr int kFinestSteps = 3;
 constexpr int kCandidates = 3;
 constexpr int kMaxClimbs = 4;
 // Less ink than this share of the cells is a blank page.
@@ -60,11 +65,11 @@ struct Sample {
 
 // The best of scores at centre + i * step, i in -n..n, moved to the top of
 // the parabola through it and its neighbours. edge tells whether the best was
-// an end of the range.
+// an end of the range; known, when given, is the score at centre.
 template <typename ScoreAt>
-Sample Refine(double centre, double step, int n, ScoreAt scoreAt, bool* edge = nullptr) {
+Sample Refine(double centre, double step, int n, ScoreAt scoreAt, bool* edge = nullptr, const double* known = nullptr) {
   std::vector<double> s;
-  for (int i = -n; i <= n; ++i) s.push_back(scoreAt(centre + i * step));
+  for (int i = -n; i <= n; ++i) s.push_back(i == 0 && known != nullptr ? *known : scoreAt(centre + i * step));
   const auto best = static_cast<int>(std::max_element(s.begin(), s.end()) - s.begin());
   double angle = centre + (best - n) * step;
   if (best > 0 && best < 2 * n) {
@@ -123,8 +128,16 @@ Sample BestPeak(const std::vector<Sample>& swept, const StripProfiles& profiles)
   std::sort(peaks.begin(), peaks.end(), [](const Sample& a, const Sample& b) { return a.score > b.score; });
   if (peaks.size() > kCandidates) peaks.resize(kCandidates);
   Sample best{0, -1};
+  const auto score = [&](double a) { return profiles.Score(Slope(a), kSweepBands); };
   for (const Sample& p : peaks) {
-    const Sample m = Refine(p.angle, kMediumStep, 4, [&](double a) { return profiles.Score(Slope(a), kSweepBands); });
+    // A peak of the sweep is within half a step of the true one, unless the
+    // scores are uneven near it: then the range moves on, scored afresh.
+    bool edge = true;
+    Sample m = p;
+    for (int climb = 0; climb < kMaxClimbs && edge; ++climb) {
+      m = climb == 0 ? Refine(p.angle, kMediumStep, kMediumSteps, score, &edge, &p.score)
+                     : Refine(m.angle, kMediumStep, kMediumSteps, score, &edge);
+    }
     if (m.score > best.score) best = m;
   }
   return best;
@@ -136,8 +149,10 @@ double FineAngle(const StripProfiles& profiles, double start) {
   const auto score = [&](double a) { return profiles.Score(Slope(a), kFineBands); };
   Sample rough{start, 0};
   bool edge = true;
-  for (int climb = 0; climb < kMaxClimbs && edge; ++climb) rough = Refine(rough.angle, kFineStep, 4, score, &edge);
-  return Refine(rough.angle, kFinestStep, 3, score).angle;
+  for (int climb = 0; climb < kMaxClimbs && edge; ++climb) {
+    rough = Refine(rough.angle, kFineStep, kFineSteps, score, &edge);
+  }
+  return Refine(rough.angle, kFinestStep, kFinestSteps, score).angle;
 }
 
 double Median(std::vector<Sample> samples) {
