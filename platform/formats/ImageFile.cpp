@@ -31,11 +31,16 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
+// Files from this size up are mapped rather than read: the file cache's pages
+// come in sixteen to a fault, while every fresh 4 KiB page a read fills
+// faults on its own (a 200 KB JPEG's skew: 47 faults and 0.2 ms less).
+constexpr std::uint64_t kMapFileThreshold = std::uint64_t{16} << 10;
+
 }  // namespace
 
 FileBytes ReadFileBytes(int fd, std::uint64_t size) {
   if (size > kMaxInputBytes) size = kMaxInputBytes;
-  if (size >= PixelBuffer::kMapThreshold) {
+  if (size >= kMapFileThreshold) {
     PixelBuffer mapped = PixelBuffer::MapFile(fd, 0, static_cast<std::size_t>(size));
     if (mapped.size() != 0) return {std::move(mapped), static_cast<std::size_t>(size)};
   }
