@@ -176,14 +176,12 @@ Skew FindSkew(const TBitmap& picture) {
   Skew skew;
   const int step = SkewReduction(picture.Width(), picture.Height());
   const InkMap fine = FindInk(picture, step);
-  if (picture.Empty() || static_cast<double>(fine.Count()) < kMinInkShare * static_cast<double>(fine.ink.size())) {
+  if (picture.Empty() || static_cast<double>(fine.count) < kMinInkShare * static_cast<double>(fine.ink.size())) {
     return NotMeasured(kSkewBlank);
   }
   const bool halve = std::max(fine.width, fine.height) > kCoarseCells;
-  const InkMap halved = halve ? HalveInk(fine) : InkMap{};
-  const InkMap& coarse = halve ? halved : fine;
   const double maxSlope = Slope(kMaxSkew + 1);
-  const StripProfiles sweepProfiles(coarse, kCoarseStrip, 0, maxSlope);
+  const StripProfiles sweepProfiles(fine, halve, kCoarseStrip, 0, maxSlope);
   const std::vector<Sample> swept = Sweep(sweepProfiles);
   const Sample peak = BestPeak(swept, sweepProfiles);
   const double best = std::max_element(swept.begin(), swept.end(), [](const Sample& a, const Sample& b) {
@@ -191,7 +189,7 @@ Skew FindSkew(const TBitmap& picture) {
                       })->score;
   skew.confidence = best > 0 ? std::clamp(1 - Median(swept) / best, 0.0, 1.0) : 0;
   if (skew.confidence < kMinConfidence) return NotMeasured(kSkewNoDirection);
-  const StripProfiles fineProfiles(fine, kFineStrip, Slope(peak.angle), maxSlope);
+  const StripProfiles fineProfiles(fine, false, kFineStrip, Slope(peak.angle), maxSlope);
   const double angle = std::clamp(FineAngle(fineProfiles, peak.angle), -kMaxSkew, kMaxSkew);
   int lines = 0;
   for (const std::vector<float>& p : fineProfiles.Profiles(Slope(angle), kFineBands)) {

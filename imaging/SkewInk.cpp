@@ -212,22 +212,20 @@ void CutsOfRow(const std::vector<int>& cut, int tw, int th, int y, std::vector<i
   for (; x < w; ++x) out[x] = static_cast<std::uint8_t>(tileRow[static_cast<std::size_t>(tw - 1)] / kOne);
 }
 
-}  // namespace
-
-std::size_t InkMap::Count() const {
-  // The cells are 0 or 1: added in bytes, 255 at a time, they vectorise.
+// The cells of a row of ink (each 0 or 1): added in bytes, 255 at a time, so
+// that the adds vectorise.
+std::size_t InkOfRow(const std::uint8_t* ink, int w) {
   std::size_t total = 0;
-  const std::uint8_t* p = ink.data();
-  for (std::size_t left = ink.size(); left > 0;) {
-    const std::size_t n = std::min<std::size_t>(left, 255);
+  for (int x0 = 0; x0 < w; x0 += 255) {
+    const int x1 = std::min(w, x0 + 255);
     std::uint8_t sum = 0;
-    for (std::size_t i = 0; i < n; ++i) sum = static_cast<std::uint8_t>(sum + p[i]);
+    for (int x = x0; x < x1; ++x) sum = static_cast<std::uint8_t>(sum + ink[x]);
     total += sum;
-    p += n;
-    left -= n;
   }
   return total;
 }
+
+}  // namespace
 
 InkMap FindInk(const TBitmap& picture, int step) {
   InkMap map;
@@ -253,24 +251,17 @@ InkMap FindInk(const TBitmap& picture, int step) {
     const std::uint8_t* c = rowCut.data();
     const int w = map.width;  // a local: stores of bytes could change a member, as far as the compiler knows
     for (int x = 0; x < w; ++x) ink[x] = cells[x] < c[x] ? 1 : 0;
+    map.count += InkOfRow(ink, w);
   }
   return map;
 }
 
-InkMap HalveInk(const InkMap& map) {
-  InkMap half;
-  half.step = map.step * 2;
-  half.width = (map.width + 1) / 2;
-  half.height = (map.height + 1) / 2;
-  half.ink = PixelBuffer(static_cast<std::size_t>(half.width) * static_cast<std::size_t>(half.height));
-  for (int y = 0; y < map.height; ++y) {
-    const std::uint8_t* row = map.Row(y);
-    std::uint8_t* out = half.ink.data() + static_cast<std::size_t>(y / 2) * static_cast<std::size_t>(half.width);
-    const int pairs = map.width / 2;
-    for (int x = 0; x < pairs; ++x) out[x] |= static_cast<std::uint8_t>(row[2 * x] | row[2 * x + 1]);
-    if (map.width % 2 != 0) out[map.width / 2] |= row[map.width - 1];
-  }
-  return half;
+void HalvedRow(const InkMap& map, int y, std::uint8_t* out) {
+  const std::uint8_t* a = map.Row(2 * y);
+  const std::uint8_t* b = 2 * y + 1 < map.height ? map.Row(2 * y + 1) : a;
+  const int pairs = map.width / 2;
+  for (int x = 0; x < pairs; ++x) out[x] = static_cast<std::uint8_t>(a[2 * x] | a[2 * x + 1] | b[2 * x] | b[2 * x + 1]);
+  if (map.width % 2 != 0) out[pairs] = static_cast<std::uint8_t>(a[map.width - 1] | b[map.width - 1]);
 }
 
 }  // namespace imaging

@@ -18,10 +18,11 @@ struct InkMap {
   // pages would cost more to fault in than to fill.
   PixelBuffer ink;
 
+  std::size_t count = 0;  // cells that are ink
+
   [[nodiscard]] const std::uint8_t* Row(int y) const {
     return ink.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
   }
-  [[nodiscard]] std::size_t Count() const;
 };
 
 // The picture's grey (luma) taken as the darkest of each step x step block,
@@ -30,7 +31,9 @@ struct InkMap {
 // paper. Any pixel format a TBitmap holds.
 InkMap FindInk(const TBitmap& picture, int step);
 
-// Each cell ink when any of the 2 x 2 cells it covers is.
-InkMap HalveInk(const InkMap& map);
+// Row y of the map halved each way, (width + 1) / 2 cells into out: each
+// cell ink when any of the 2 x 2 cells it covers is. Made row by row where it
+// is counted, a halved map would be fresh memory read once.
+void HalvedRow(const InkMap& map, int y, std::uint8_t* out);
 
 }  // namespace imaging

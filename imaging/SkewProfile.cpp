@@ -15,12 +15,13 @@ constexpr int kSpareBins = 3;
 
 }  // namespace
 
-StripProfiles::StripProfiles(const InkMap& map, int stripWidth, double baseSlope, double maxSlope) {
-  stripWidth = std::clamp(std::min(stripWidth, map.width), 1, 255);
-  strips_ = (map.width + stripWidth - 1) / stripWidth;
-  centreX_ = (map.width - 1) / 2.0;
+StripProfiles::StripProfiles(const InkMap& map, bool halved, int stripWidth, double baseSlope, double maxSlope) {
+  const int width = halved ? (map.width + 1) / 2 : map.width, height = halved ? (map.height + 1) / 2 : map.height;
+  stripWidth = std::clamp(std::min(stripWidth, width), 1, 255);
+  strips_ = (width + stripWidth - 1) / stripWidth;
+  centreX_ = (width - 1) / 2.0;
   margin_ = static_cast<int>(std::ceil(centreX_ * maxSlope + stripWidth * std::fabs(baseSlope))) + kSpareBins;
-  bins_ = map.height + 2 * margin_;
+  bins_ = height + 2 * margin_;
   counts_.assign(static_cast<std::size_t>(strips_) * static_cast<std::size_t>(bins_), std::uint8_t{0});
   stripCentre_.resize(static_cast<std::size_t>(strips_));
   // Each strip as runs of columns whose cells land the same number of rows
@@ -32,7 +33,7 @@ StripProfiles::StripProfiles(const InkMap& map, int stripWidth, double baseSlope
   };
   std::vector<std::vector<Run>> runs(static_cast<std::size_t>(strips_));
   for (int k = 0; k < strips_; ++k) {
-    const int x0 = k * stripWidth, x1 = std::min(map.width, x0 + stripWidth);
+    const int x0 = k * stripWidth, x1 = std::min(width, x0 + stripWidth);
     const double centre = (x0 + x1 - 1) / 2.0;
     stripCentre_[static_cast<std::size_t>(k)] = centre;
     for (int x = x0; x < x1; ++x) {
@@ -42,8 +43,10 @@ StripProfiles::StripProfiles(const InkMap& map, int stripWidth, double baseSlope
       r.back().x1 = x + 1;
     }
   }
-  for (int y = 0; y < map.height; ++y) {
-    const std::uint8_t* row = map.Row(y);
+  std::vector<std::uint8_t> halvedRow(halved ? static_cast<std::size_t>(width) : 0);
+  for (int y = 0; y < height; ++y) {
+    if (halved) HalvedRow(map, y, halvedRow.data());
+    const std::uint8_t* row = halved ? halvedRow.data() : map.Row(y);
     for (int k = 0; k < strips_; ++k) {
       std::uint8_t* counts = counts_.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(bins_) + y;
       for (const Run& r : runs[static_cast<std::size_t>(k)]) {

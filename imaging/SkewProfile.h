@@ -19,8 +19,9 @@ class StripProfiles {
  public:
   // Counts along baseSlope (dy/dx of the lines, y down); slopes scored later
   // should stay within a few strip widths' worth of shift of it across a
-  // strip, and at most maxSlope in size.
-  StripProfiles(const InkMap& map, int stripWidth, double baseSlope, double maxSlope);
+  // strip, and at most maxSlope in size. With halved, the map's cells are
+  // taken 2 x 2 (HalvedRow), the strips' widths in those.
+  StripProfiles(const InkMap& map, bool halved, int stripWidth, double baseSlope, double maxSlope);
 
   // How sharp the profile along slope is: the sum of the squared differences
   // of neighbouring rows, over `groups` side-by-side bands of strips profiled
