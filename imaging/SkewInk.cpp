@@ -98,88 +98,6 @@ void DarkestAcross(const std::uint8_t* m, int w, int step, std::uint8_t* out, in
   if (whole < cw) out[whole] = *std::min_element(m + whole * step, m + w);
 }
 
-// The darkest grey of each step x step block (the last ones may be smaller).
-PixelBuffer DarkestOfBlocks(const TBitmap& picture, int step, int cw, int ch) {
-  PixelBuffer cells(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch));
-  GreyRows grey(picture);
-  const int w = picture.Width(), h = picture.Height();
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(w)), darkest(static_cast<std::size_t>(w));
-  std::uint8_t* const r = row.data();
-  std::uint8_t* const m = darkest.data();
-  std::vector<std::uint8_t> raw(grey.Direct() ? static_cast<std::size_t>(w) * 4 : 0);
-  for (int cy = 0; cy < ch; ++cy) {
-    std::uint8_t* out = cells.data() + static_cast<std::size_t>(cy) * static_cast<std::size_t>(cw);
-    if (step == 1) {
-      grey.Row(cy, out);
-      continue;
-    }
-    const int y0 = cy * step, y1 = std::min(h, y0 + step);
-    if (grey.Direct()) {
-      // The darkest of each byte down the block first, a whole row of bytes
-      // at a time, then one grey a column: a third of the work of taking the
-      // grey of every pixel (a block's darkest red, green and blue may come
-      // from different pixels, which makes it at most darker).
-      const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(picture.BitCount() / 8);
-      std::copy_n(picture.ScanLine(y0), bytes, raw.data());
-      for (int y = y0 + 1; y < y1; ++y) {
-        const std::uint8_t* in = picture.ScanLine(y);
-        for (std::size_t i = 0; i < bytes; ++i) raw[i] = in[i] < raw[i] ? in[i] : raw[i];
-      }
-      grey.FromDirect(raw.data(), m);
-    } else {
-      std::fill(darkest.begin(), darkest.end(), std::uint8_t{255});
-      for (int y = y0; y < y1; ++y) {
-        grey.Row(y, r);
-        for (int x = 0; x < w; ++x) m[x] = r[x] < m[x] ? r[x] : m[x];
-      }
-    }
-    DarkestAcross(m, w, step, out, cw);
-  }
-  return cells;
-}
-
-// The ink cut of each tile: a share of the paper's brightness around it. The
-// tile sums gather each column of a band of tiles first, a whole row at a
-// time, so that the adds vectorise (24 rows of 255 fit 16 bits).
-template <typename RowOf>
-std::vector<int> TileCuts(RowOf rowOf, int cw, int ch, int tw, int th) {
-  std::vector<std::uint32_t> sum(static_cast<std::size_t>(tw) * static_cast<std::size_t>(th));
-  std::vector<std::uint32_t> count(sum.size());
-  std::vector<std::uint16_t> columns(static_cast<std::size_t>(cw));
-  std::uint16_t* const c = columns.data();
-  for (int ty = 0; ty < th; ++ty) {
-    const int y0 = ty * kTileCells, y1 = std::min(ch, y0 + kTileCells);
-    std::fill(columns.begin(), columns.end(), std::uint16_t{0});
-    for (int y = y0; y < y1; ++y) {
-      const std::uint8_t* row = rowOf(y);
-      for (int x = 0; x < cw; ++x) c[x] = static_cast<std::uint16_t>(c[x] + row[x]);
-    }
-    const std::size_t tileRow = static_cast<std::size_t>(ty) * static_cast<std::size_t>(tw);
-    for (int tx = 0; tx < tw; ++tx) {
-      const int x0 = tx * kTileCells, x1 = std::min(cw, x0 + kTileCells);
-      std::uint32_t s = 0;
-      for (int x = x0; x < x1; ++x) s += c[x];
-      sum[tileRow + static_cast<std::size_t>(tx)] = s;
-      count[tileRow + static_cast<std::size_t>(tx)] = static_cast<std::uint32_t>((x1 - x0) * (y1 - y0));
-    }
-  }
-  std::vector<int> mean(sum.size());
-  for (std::size_t i = 0; i < sum.size(); ++i) mean[i] = static_cast<int>(sum[i] / std::max(1u, count[i]));
-  std::vector<int> cut(sum.size());
-  for (int ty = 0; ty < th; ++ty) {
-    for (int tx = 0; tx < tw; ++tx) {
-      int paper = 0;
-      for (int y = std::max(0, ty - 1); y <= std::min(th - 1, ty + 1); ++y) {
-        for (int x = std::max(0, tx - 1); x <= std::min(tw - 1, tx + 1); ++x) {
-          paper = std::max(paper, mean[static_cast<std::size_t>(y * tw + x)]);
-        }
-      }
-      cut[static_cast<std::size_t>(ty * tw + tx)] = std::max(0, std::min(paper * kInkPercent / 100, paper - kMinContrast));
-    }
-  }
-  return cut;
-}
-
 // The cut of each cell of row y, interpolated linearly between the centres of
 // the tiles around it: cuts that stepped at tile edges would draw lines at 0
 // degrees into a picture's shaded parts, and the search would follow them.
@@ -225,6 +143,151 @@ std::size_t InkOfRow(const std::uint8_t* ink, int w) {
   return total;
 }
 
+// Cuts rows of grey cells, given top first, into an ink map. The paper of a
+// tile leans on the tiles around it and a row's cut on the tiles above and
+// below its own, so a row is cut once the row of tiles two below its own is
+// summed: only three rows of tiles' cells are held, and each cell is read
+// from the picture once (and cut from the cache).
+class InkCutter {
+ public:
+  explicit InkCutter(InkMap& map)
+      : map_(map),
+        tw_((map.width + kTileCells - 1) / kTileCells),
+        th_((map.height + kTileCells - 1) / kTileCells),
+        held_(static_cast<std::size_t>(kHeldRows) * static_cast<std::size_t>(map.width)),
+        columns_(static_cast<std::size_t>(map.width)),
+        mean_(static_cast<std::size_t>(tw_) * static_cast<std::size_t>(th_)),
+        cut_(mean_.size()),
+        tileRow_(static_cast<std::size_t>(tw_)),
+        rowCut_(static_cast<std::size_t>(map.width)) {
+    map.ink = PixelBuffer(static_cast<std::size_t>(map.width) * static_cast<std::size_t>(map.height));
+  }
+
+  // Room for the next row's cells, map.width of them, to fill before Add.
+  std::uint8_t* NextRow() { return Held(rows_); }
+
+  void Add() {
+    const std::uint8_t* row = Held(rows_);
+    std::uint16_t* const c = columns_.data();
+    const int w = map_.width;
+    if (rows_ % kTileCells == 0) std::fill(columns_.begin(), columns_.end(), std::uint16_t{0});
+    // Each column of a row of tiles summed first, a whole row at a time, so
+    // that the adds vectorise (24 rows of 255 fit 16 bits).
+    for (int x = 0; x < w; ++x) c[x] = static_cast<std::uint16_t>(c[x] + row[x]);
+    ++rows_;
+    if (rows_ % kTileCells != 0 && rows_ != map_.height) return;
+    const int summed = (rows_ - 1) / kTileCells;  // the row of tiles just completed
+    Means(summed);
+    // The cuts of the row of tiles above it are known now, and with them the
+    // cells of the row above that; at the end, all the rest.
+    if (summed >= 1) Cuts(summed - 1);
+    if (rows_ == map_.height) {
+      Cuts(summed);
+      CutRows(std::max(0, summed - 2) * kTileCells, map_.height);
+    } else if (summed >= 2) {
+      CutRows((summed - 2) * kTileCells, (summed - 1) * kTileCells);
+    }
+  }
+
+ private:
+  static constexpr int kHeldRows = 3 * kTileCells;
+
+  std::uint8_t* Held(int y) {
+    return held_.data() + static_cast<std::size_t>(y % kHeldRows) * static_cast<std::size_t>(map_.width);
+  }
+
+  // The mean of each tile of row ty of tiles, from the column sums.
+  void Means(int ty) {
+    const int y0 = ty * kTileCells, y1 = std::min(map_.height, y0 + kTileCells);
+    const std::size_t at = static_cast<std::size_t>(ty) * static_cast<std::size_t>(tw_);
+    for (int tx = 0; tx < tw_; ++tx) {
+      const int x0 = tx * kTileCells, x1 = std::min(map_.width, x0 + kTileCells);
+      std::uint32_t s = 0;
+      for (int x = x0; x < x1; ++x) s += columns_[static_cast<std::size_t>(x)];
+      const auto count = static_cast<std::uint32_t>((x1 - x0) * (y1 - y0));
+      mean_[at + static_cast<std::size_t>(tx)] = static_cast<int>(s / std::max(1u, count));
+    }
+  }
+
+  // The ink cut of each tile of row ty of tiles: a share of the paper's
+  // brightness around it (the means of the rows of tiles either side known).
+  void Cuts(int ty) {
+    for (int tx = 0; tx < tw_; ++tx) {
+      int paper = 0;
+      for (int y = std::max(0, ty - 1); y <= std::min(th_ - 1, ty + 1); ++y) {
+        for (int x = std::max(0, tx - 1); x <= std::min(tw_ - 1, tx + 1); ++x) {
+          paper = std::max(paper, mean_[static_cast<std::size_t>(y * tw_ + x)]);
+        }
+      }
+      cut_[static_cast<std::size_t>(ty * tw_ + tx)] =
+          std::max(0, std::min(paper * kInkPercent / 100, paper - kMinContrast));
+    }
+  }
+
+  // Rows y0..y1 - 1 of cells into ink.
+  void CutRows(int y0, int y1) {
+    const int w = map_.width;  // a local: stores of bytes could change a member, as far as the compiler knows
+    for (int y = y0; y < y1; ++y) {
+      CutsOfRow(cut_, tw_, th_, y, tileRow_, rowCut_);
+      const std::uint8_t* cells = Held(y);
+      std::uint8_t* ink = map_.ink.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+      const std::uint8_t* c = rowCut_.data();
+      for (int x = 0; x < w; ++x) ink[x] = cells[x] < c[x] ? 1 : 0;
+      map_.count += InkOfRow(ink, w);
+    }
+  }
+
+  InkMap& map_;
+  int tw_, th_;
+  int rows_ = 0;  // rows added
+  std::vector<std::uint8_t> held_;  // the last kHeldRows rows' cells, round and round
+  std::vector<std::uint16_t> columns_;
+  std::vector<int> mean_, cut_;  // th_ x tw_
+  std::vector<int> tileRow_;
+  std::vector<std::uint8_t> rowCut_;
+};
+
+// The darkest grey of each step x step block (the last ones may be smaller),
+// a row of cells at a time into the cutter.
+void DarkestOfBlocks(const TBitmap& picture, int step, InkCutter& cutter) {
+  GreyRows grey(picture);
+  const int w = picture.Width(), h = picture.Height(), cw = (w + step - 1) / step, ch = (h + step - 1) / step;
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(w)), darkest(static_cast<std::size_t>(w));
+  std::uint8_t* const r = row.data();
+  std::uint8_t* const m = darkest.data();
+  std::vector<std::uint8_t> raw(grey.Direct() ? static_cast<std::size_t>(w) * 4 : 0);
+  for (int cy = 0; cy < ch; ++cy) {
+    std::uint8_t* out = cutter.NextRow();
+    if (step == 1) {
+      grey.Row(cy, out);
+      cutter.Add();
+      continue;
+    }
+    const int y0 = cy * step, y1 = std::min(h, y0 + step);
+    if (grey.Direct()) {
+      // The darkest of each byte down the block first, a whole row of bytes
+      // at a time, then one grey a column: a third of the work of taking the
+      // grey of every pixel (a block's darkest red, green and blue may come
+      // from different pixels, which makes it at most darker).
+      const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(picture.BitCount() / 8);
+      std::copy_n(picture.ScanLine(y0), bytes, raw.data());
+      for (int y = y0 + 1; y < y1; ++y) {
+        const std::uint8_t* in = picture.ScanLine(y);
+        for (std::size_t i = 0; i < bytes; ++i) raw[i] = in[i] < raw[i] ? in[i] : raw[i];
+      }
+      grey.FromDirect(raw.data(), m);
+    } else {
+      std::fill(darkest.begin(), darkest.end(), std::uint8_t{255});
+      for (int y = y0; y < y1; ++y) {
+        grey.Row(y, r);
+        for (int x = 0; x < w; ++x) m[x] = r[x] < m[x] ? r[x] : m[x];
+      }
+    }
+    DarkestAcross(m, w, step, out, cw);
+    cutter.Add();
+  }
+}
+
 }  // namespace
 
 InkMap FindInk(const TBitmap& picture, int step) {
@@ -233,26 +296,8 @@ InkMap FindInk(const TBitmap& picture, int step) {
   map.width = (picture.Width() + map.step - 1) / map.step;
   map.height = (picture.Height() + map.step - 1) / map.step;
   if (picture.Empty()) return map;
-  // A grey picture measured whole is its own cells: read where it is, the
-  // ink written to a map of its own. Otherwise the cells become the ink in
-  // place: a second map's fresh pages would cost as much as the cut.
-  const bool own = map.step == 1 && GreyRows(picture).Plain();
-  map.ink = own ? PixelBuffer(static_cast<std::size_t>(map.width) * static_cast<std::size_t>(map.height))
-                : DarkestOfBlocks(picture, map.step, map.width, map.height);
-  const auto cellsOf = [&](int y) -> const std::uint8_t* { return own ? picture.ScanLine(y) : map.Row(y); };
-  const int tw = (map.width + kTileCells - 1) / kTileCells, th = (map.height + kTileCells - 1) / kTileCells;
-  const std::vector<int> cut = TileCuts(cellsOf, map.width, map.height, tw, th);
-  std::vector<int> upper(static_cast<std::size_t>(tw));
-  std::vector<std::uint8_t> rowCut(static_cast<std::size_t>(map.width));
-  for (int y = 0; y < map.height; ++y) {
-    CutsOfRow(cut, tw, th, y, upper, rowCut);
-    const std::uint8_t* cells = cellsOf(y);
-    std::uint8_t* ink = map.ink.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(map.width);
-    const std::uint8_t* c = rowCut.data();
-    const int w = map.width;  // a local: stores of bytes could change a member, as far as the compiler knows
-    for (int x = 0; x < w; ++x) ink[x] = cells[x] < c[x] ? 1 : 0;
-    map.count += InkOfRow(ink, w);
-  }
+  InkCutter cutter(map);
+  DarkestOfBlocks(picture, map.step, cutter);
   return map;
 }
 
