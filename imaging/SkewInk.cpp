@@ -122,10 +122,19 @@ void CutsOfRow(const std::vector<int>& cut, int tw, int th, int y, std::vector<i
     const int from = tileRow[static_cast<std::size_t>(a)];
     const int rise = (tileRow[static_cast<std::size_t>(a) + 1] - from) / kTileCells;
     const int centre = a * kTileCells + half;
-    const int end = std::min(w, centre + kTileCells);
-    // Never below the lower of the two ends (rise is rounded towards 0), so
-    // a shift divides.
-    for (; x < end; ++x) out[x] = static_cast<std::uint8_t>((from + (x - centre) * rise) >> 8);
+    // Never below the lower of the two ends (rise is rounded towards 0) nor
+    // above 255 * kOne: 16 bits hold it, taken modulo 2^16 on the way, and a
+    // shift divides. A whole tile's span at a time, 8 lanes thrice.
+    const auto from16 = static_cast<std::uint16_t>(from), rise16 = static_cast<std::uint16_t>(rise);
+    if (centre + kTileCells <= w) {
+      std::uint8_t* span = out + centre;
+      for (int k = 0; k < kTileCells; ++k) {
+        span[k] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(from16 + k * rise16) >> 8);
+      }
+      x = centre + kTileCells;
+    } else {
+      for (; x < w; ++x) out[x] = static_cast<std::uint8_t>((from + (x - centre) * rise) >> 8);
+    }
   }
   for (; x < w; ++x) out[x] = static_cast<std::uint8_t>(tileRow[static_cast<std::size_t>(tw - 1)] / kOne);
 }
