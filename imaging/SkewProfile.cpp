@@ -6,12 +6,35 @@
 #include <cstdint>
 #include <numeric>
 
+#include "imaging/CpuFeatures.h"
+
 namespace imaging {
 namespace {
 
 // Rows a strip's counts may move beyond the map at either end, besides the
 // shifts themselves: the two bins a shifted count is shared between.
 constexpr int kSpareBins = 3;
+
+// The three weights of a count's rows, before, at and after its own.
+struct Weights {
+  float before, at, after;
+};
+
+// out[i] += the weights times counts[i + 2], [i + 1] and [i], i < n: the
+// counts made floats once into c (n + 2 of them) rather than each three times,
+// then gathered rather than scattered, so that the loop vectorises.
+[[gnu::always_inline]] inline void SpreadRows(const std::uint8_t* counts, int n, Weights w, float* c, float* out) {
+  for (int i = 0; i < n + 2; ++i) c[i] = static_cast<float>(counts[i]);
+  for (int i = 0; i < n; ++i) out[i] += w.before * c[i + 2] + w.at * c[i + 1] + w.after * c[i];
+}
+
+void Spread(const std::uint8_t* counts, int n, Weights w, float* c, float* out) { SpreadRows(counts, n, w, c, out); }
+
+// The same in 8 lanes, where the processor has them: the same products and
+// sums in the same order (no fused multiply-add), so the same scores.
+[[gnu::target("avx2")]] void SpreadAvx2(const std::uint8_t* counts, int n, Weights w, float* c, float* out) {
+  SpreadRows(counts, n, w, c, out);
+}
 
 }  // namespace
 
@@ -80,19 +103,13 @@ StripProfiles::Span StripProfiles::AddShifted(int strip, double slope, std::vect
   const double nearest = std::round(shift);
   const auto d = static_cast<float>(shift - nearest);
   const float before = 0.5F * (0.5F - d) * (0.5F - d), at = 0.75F - d * d, after = 0.5F * (0.5F + d) * (0.5F + d);
-  // The counts as floats once (rows first - 2 .. last + 2), rather than each
-  // three times in the loop below.
+  // Rows first - 2 .. last + 2: the counts are zero one row either side of
+  // the rows that hold ink.
   const int from = first_[k] - 2, to = last_[k] + 2;
-  const std::uint8_t* counts = counts_.data() + k * static_cast<std::size_t>(bins_) + from;
   scratch.resize(static_cast<std::size_t>(to - from + 1));
-  float* const c = scratch.data();
-  for (int i = 0; i <= to - from; ++i) c[i] = static_cast<float>(counts[i]);
   const auto offset = static_cast<int>(nearest);
-  float* out = into.data() + offset + from + 1;
-  // Gathered rather than scattered, so that the loop vectorises; the counts
-  // are zero one row either side of the rows that hold ink.
-  const int n = to - from - 1;
-  for (int i = 0; i < n; ++i) out[i] += before * c[i + 2] + at * c[i + 1] + after * c[i];
+  (Cpu().avx2 ? SpreadAvx2 : Spread)(counts_.data() + k * static_cast<std::size_t>(bins_) + from, to - from - 1,
+                                     {before, at, after}, scratch.data(), into.data() + offset + from + 1);
   return {from + 1 + offset, to - 1 + offset};
 }
 
