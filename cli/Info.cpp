@@ -236,7 +236,14 @@ FileInfo Describe(const std::string& input, const PageList& list) {
   }
   select(1);
   // Only the skew needs the pixels, and only as small as the finder makes
-  // them anyway: a JPEG is decoded that small.
+  // them anyway: a JPEG is decoded that small, its rows cut into ink as they
+  // come, so that no picture is kept.
+  imaging::InkRows ink;
+  if (DecodeRowsForMeasuring(data.data(), data.size(), imaging::SkewReduction, info.shape, &info.tags, ink)) {
+    info.pages.push_back({info.shape.width, info.shape.height});
+    info.skew = imaging::FindSkew(ink.Finish());
+    return info;
+  }
   const TBitmap picture = LoadForMeasuring(data.data(), data.size(), imaging::SkewReduction, info.shape, &info.tags);
   info.pages.push_back({info.shape.width, info.shape.height});
   ReadBmpFields(data.data(), data.size(), info);

@@ -173,10 +173,13 @@ Skew NotMeasured(std::string_view reason) {
 int SkewReduction(int width, int height) { return std::max(1, std::max(width, height) / kFineCells); }
 
 Skew FindSkew(const TBitmap& picture) {
+  if (picture.Empty()) return NotMeasured(kSkewBlank);
+  return FindSkew(FindInk(picture, SkewReduction(picture.Width(), picture.Height())));
+}
+
+Skew FindSkew(const InkMap& fine) {
   Skew skew;
-  const int step = SkewReduction(picture.Width(), picture.Height());
-  const InkMap fine = FindInk(picture, step);
-  if (picture.Empty() || static_cast<double>(fine.count) < kMinInkShare * static_cast<double>(fine.ink.size())) {
+  if (fine.ink.size() == 0 || static_cast<double>(fine.count) < kMinInkShare * static_cast<double>(fine.ink.size())) {
     return NotMeasured(kSkewBlank);
   }
   const bool halve = std::max(fine.width, fine.height) > kCoarseCells;

@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "imaging/SkewInk.h"
 #include "platform/graphics/TBitmap.h"
 
 namespace imaging {
@@ -32,6 +33,10 @@ inline constexpr std::string_view kSkewNoDirection = "no direction stands out";
 // The page's skew from the direction along which its ink lines up best.
 // Any picture a TBitmap holds; an empty one is a blank page.
 Skew FindSkew(const TBitmap& picture);
+
+// The same from the ink of the picture reduced as SkewReduction says (FindInk's
+// map at that step, or InkRows' of a picture decoded that small).
+Skew FindSkew(const InkMap& fine);
 
 // How far FindSkew reduces a picture of this size before it measures: each
 // cell of its finest map stands for this many pixels each way. A picture

@@ -15,7 +15,7 @@ namespace {
 // even in dense text, and the neighbours cover a tile that is all ink (a
 // heading, a black bar). Ink is darker than kInkPercent of it and at least
 // kMinContrast below it, so that noise on a dark scanner margin is not ink.
-constexpr int kTileCells = 24;
+constexpr int kTileCells = kInkTileCells;
 constexpr int kInkPercent = 70;
 constexpr int kMinContrast = 40;
 
@@ -152,113 +152,9 @@ std::size_t InkOfRow(const std::uint8_t* ink, int w) {
   return total;
 }
 
-// Cuts rows of grey cells, given top first, into an ink map. The paper of a
-// tile leans on the tiles around it and a row's cut on the tiles above and
-// below its own, so a row is cut once the row of tiles two below its own is
-// summed: only three rows of tiles' cells are held, and each cell is read
-// from the picture once (and cut from the cache).
-class InkCutter {
- public:
-  explicit InkCutter(InkMap& map)
-      : map_(map),
-        tw_((map.width + kTileCells - 1) / kTileCells),
-        th_((map.height + kTileCells - 1) / kTileCells),
-        held_(static_cast<std::size_t>(kHeldRows) * static_cast<std::size_t>(map.width)),
-        columns_(static_cast<std::size_t>(map.width)),
-        mean_(static_cast<std::size_t>(tw_) * static_cast<std::size_t>(th_)),
-        cut_(mean_.size()),
-        tileRow_(static_cast<std::size_t>(tw_)),
-        rowCut_(static_cast<std::size_t>(map.width)) {
-    map.ink = PixelBuffer(static_cast<std::size_t>(map.width) * static_cast<std::size_t>(map.height));
-  }
-
-  // Room for the next row's cells, map.width of them, to fill before Add.
-  std::uint8_t* NextRow() { return Held(rows_); }
-
-  void Add() {
-    const std::uint8_t* row = Held(rows_);
-    std::uint16_t* const c = columns_.data();
-    const int w = map_.width;
-    if (rows_ % kTileCells == 0) std::fill(columns_.begin(), columns_.end(), std::uint16_t{0});
-    // Each column of a row of tiles summed first, a whole row at a time, so
-    // that the adds vectorise (24 rows of 255 fit 16 bits).
-    for (int x = 0; x < w; ++x) c[x] = static_cast<std::uint16_t>(c[x] + row[x]);
-    ++rows_;
-    if (rows_ % kTileCells != 0 && rows_ != map_.height) return;
-    const int summed = (rows_ - 1) / kTileCells;  // the row of tiles just completed
-    Means(summed);
-    // The cuts of the row of tiles above it are known now, and with them the
-    // cells of the row above that; at the end, all the rest.
-    if (summed >= 1) Cuts(summed - 1);
-    if (rows_ == map_.height) {
-      Cuts(summed);
-      CutRows(std::max(0, summed - 2) * kTileCells, map_.height);
-    } else if (summed >= 2) {
-      CutRows((summed - 2) * kTileCells, (summed - 1) * kTileCells);
-    }
-  }
-
- private:
-  static constexpr int kHeldRows = 3 * kTileCells;
-
-  std::uint8_t* Held(int y) {
-    return held_.data() + static_cast<std::size_t>(y % kHeldRows) * static_cast<std::size_t>(map_.width);
-  }
-
-  // The mean of each tile of row ty of tiles, from the column sums.
-  void Means(int ty) {
-    const int y0 = ty * kTileCells, y1 = std::min(map_.height, y0 + kTileCells);
-    const std::size_t at = static_cast<std::size_t>(ty) * static_cast<std::size_t>(tw_);
-    for (int tx = 0; tx < tw_; ++tx) {
-      const int x0 = tx * kTileCells, x1 = std::min(map_.width, x0 + kTileCells);
-      std::uint32_t s = 0;
-      for (int x = x0; x < x1; ++x) s += columns_[static_cast<std::size_t>(x)];
-      const auto count = static_cast<std::uint32_t>((x1 - x0) * (y1 - y0));
-      mean_[at + static_cast<std::size_t>(tx)] = static_cast<int>(s / std::max(1u, count));
-    }
-  }
-
-  // The ink cut of each tile of row ty of tiles: a share of the paper's
-  // brightness around it (the means of the rows of tiles either side known).
-  void Cuts(int ty) {
-    for (int tx = 0; tx < tw_; ++tx) {
-      int paper = 0;
-      for (int y = std::max(0, ty - 1); y <= std::min(th_ - 1, ty + 1); ++y) {
-        for (int x = std::max(0, tx - 1); x <= std::min(tw_ - 1, tx + 1); ++x) {
-          paper = std::max(paper, mean_[static_cast<std::size_t>(y * tw_ + x)]);
-        }
-      }
-      cut_[static_cast<std::size_t>(ty * tw_ + tx)] =
-          std::max(0, std::min(paper * kInkPercent / 100, paper - kMinContrast));
-    }
-  }
-
-  // Rows y0..y1 - 1 of cells into ink.
-  void CutRows(int y0, int y1) {
-    const int w = map_.width;  // a local: stores of bytes could change a member, as far as the compiler knows
-    for (int y = y0; y < y1; ++y) {
-      CutsOfRow(cut_, tw_, th_, y, tileRow_, rowCut_);
-      const std::uint8_t* cells = Held(y);
-      std::uint8_t* ink = map_.ink.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-      const std::uint8_t* c = rowCut_.data();
-      for (int x = 0; x < w; ++x) ink[x] = cells[x] < c[x] ? 1 : 0;
-      map_.count += InkOfRow(ink, w);
-    }
-  }
-
-  InkMap& map_;
-  int tw_, th_;
-  int rows_ = 0;  // rows added
-  std::vector<std::uint8_t> held_;  // the last kHeldRows rows' cells, round and round
-  std::vector<std::uint16_t> columns_;
-  std::vector<int> mean_, cut_;  // th_ x tw_
-  std::vector<int> tileRow_;
-  std::vector<std::uint8_t> rowCut_;
-};
-
 // The darkest grey of each step x step block (the last ones may be smaller),
-// a row of cells at a time into the cutter.
-void DarkestOfBlocks(const TBitmap& picture, int step, InkCutter& cutter) {
+// a row of cells at a time into rows.
+void DarkestOfBlocks(const TBitmap& picture, int step, InkRows& rows) {
   GreyRows grey(picture);
   const int w = picture.Width(), h = picture.Height(), cw = (w + step - 1) / step, ch = (h + step - 1) / step;
   std::vector<std::uint8_t> row(static_cast<std::size_t>(w)), darkest(static_cast<std::size_t>(w));
@@ -266,10 +162,10 @@ void DarkestOfBlocks(const TBitmap& picture, int step, InkCutter& cutter) {
   std::uint8_t* const m = darkest.data();
   std::vector<std::uint8_t> raw(grey.Direct() ? static_cast<std::size_t>(w) * 4 : 0);
   for (int cy = 0; cy < ch; ++cy) {
-    std::uint8_t* out = cutter.NextRow();
+    std::uint8_t* out = rows.Next();
     if (step == 1) {
       grey.Row(cy, out);
-      cutter.Add();
+      rows.Add();
       continue;
     }
     const int y0 = cy * step, y1 = std::min(h, y0 + step);
@@ -293,11 +189,95 @@ void DarkestOfBlocks(const TBitmap& picture, int step, InkCutter& cutter) {
       }
     }
     DarkestAcross(m, w, step, out, cw);
-    cutter.Add();
+    rows.Add();
   }
 }
 
 }  // namespace
+
+void InkRows::Start(int width, int height) {
+  map_ = InkMap{};
+  map_.width = width;
+  map_.height = height;
+  // The rows held go after the map, in the same block: a block of their own
+  // would be fresh pages, each faulting on its own (18 for a 992-cell row).
+  const std::size_t cells = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  map_.ink = PixelBuffer(cells + static_cast<std::size_t>(kHeldRows) * static_cast<std::size_t>(width));
+  held_ = map_.ink.data() + cells;
+  tw_ = (width + kTileCells - 1) / kTileCells;
+  th_ = (height + kTileCells - 1) / kTileCells;
+  rows_ = 0;
+  columns_.assign(static_cast<std::size_t>(width), 0);
+  mean_.assign(static_cast<std::size_t>(tw_) * static_cast<std::size_t>(th_), 0);
+  cut_.assign(mean_.size(), 0);
+  tileRow_.assign(static_cast<std::size_t>(tw_), 0);
+  rowCut_.assign(static_cast<std::size_t>(width), 0);
+}
+
+std::uint8_t* InkRows::Next() { return Held(rows_); }
+
+void InkRows::Add() {
+  const std::uint8_t* row = Held(rows_);
+  std::uint16_t* const c = columns_.data();
+  const int w = map_.width;
+  if (rows_ % kTileCells == 0) std::fill(columns_.begin(), columns_.end(), std::uint16_t{0});
+  // Each column of a row of tiles summed first, a whole row at a time, so
+  // that the adds vectorise (24 rows of 255 fit 16 bits).
+  for (int x = 0; x < w; ++x) c[x] = static_cast<std::uint16_t>(c[x] + row[x]);
+  ++rows_;
+  if (rows_ % kTileCells != 0 && rows_ != map_.height) return;
+  const int summed = (rows_ - 1) / kTileCells;  // the row of tiles just completed
+  Means(summed);
+  // The cuts of the row of tiles above it are known now, and with them the
+  // cells of the row above that; at the end, all the rest.
+  if (summed >= 1) Cuts(summed - 1);
+  if (rows_ == map_.height) {
+    Cuts(summed);
+    CutRows(std::max(0, summed - 2) * kTileCells, map_.height);
+  } else if (summed >= 2) {
+    CutRows((summed - 2) * kTileCells, (summed - 1) * kTileCells);
+  }
+}
+
+std::uint8_t* InkRows::Held(int y) {
+  return held_ + static_cast<std::size_t>(y % kHeldRows) * static_cast<std::size_t>(map_.width);
+}
+
+void InkRows::Means(int ty) {
+  const int y0 = ty * kTileCells, y1 = std::min(map_.height, y0 + kTileCells);
+  const std::size_t at = static_cast<std::size_t>(ty) * static_cast<std::size_t>(tw_);
+  for (int tx = 0; tx < tw_; ++tx) {
+    const int x0 = tx * kTileCells, x1 = std::min(map_.width, x0 + kTileCells);
+    std::uint32_t s = 0;
+    for (int x = x0; x < x1; ++x) s += columns_[static_cast<std::size_t>(x)];
+    const auto count = static_cast<std::uint32_t>((x1 - x0) * (y1 - y0));
+    mean_[at + static_cast<std::size_t>(tx)] = static_cast<int>(s / std::max(1u, count));
+  }
+}
+
+void InkRows::Cuts(int ty) {
+  for (int tx = 0; tx < tw_; ++tx) {
+    int paper = 0;
+    for (int y = std::max(0, ty - 1); y <= std::min(th_ - 1, ty + 1); ++y) {
+      for (int x = std::max(0, tx - 1); x <= std::min(tw_ - 1, tx + 1); ++x) {
+        paper = std::max(paper, mean_[static_cast<std::size_t>(y * tw_ + x)]);
+      }
+    }
+    cut_[static_cast<std::size_t>(ty * tw_ + tx)] = std::max(0, std::min(paper * kInkPercent / 100, paper - kMinContrast));
+  }
+}
+
+void InkRows::CutRows(int y0, int y1) {
+  const int w = map_.width;  // a local: stores of bytes could change a member, as far as the compiler knows
+  for (int y = y0; y < y1; ++y) {
+    CutsOfRow(cut_, tw_, th_, y, tileRow_, rowCut_);
+    const std::uint8_t* cells = Held(y);
+    std::uint8_t* ink = map_.ink.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+    const std::uint8_t* c = rowCut_.data();
+    for (int x = 0; x < w; ++x) ink[x] = cells[x] < c[x] ? 1 : 0;
+    map_.count += InkOfRow(ink, w);
+  }
+}
 
 InkMap FindInk(const TBitmap& picture, int step) {
   InkMap map;
@@ -305,9 +285,12 @@ InkMap FindInk(const TBitmap& picture, int step) {
   map.width = (picture.Width() + map.step - 1) / map.step;
   map.height = (picture.Height() + map.step - 1) / map.step;
   if (picture.Empty()) return map;
-  InkCutter cutter(map);
-  DarkestOfBlocks(picture, map.step, cutter);
-  return map;
+  InkRows rows;
+  rows.Start(map.width, map.height);
+  DarkestOfBlocks(picture, map.step, rows);
+  InkMap ink = rows.Finish();
+  ink.step = map.step;
+  return ink;
 }
 
 void HalvedRow(const InkMap& map, int y, std::uint8_t* out) {

@@ -84,6 +84,13 @@ TBitmap LoadForMeasuring(const std::uint8_t* data, std::size_t size, const std::
   return picture;
 }
 
+bool DecodeRowsForMeasuring(const std::uint8_t* data, std::size_t size, const std::function<int(int, int)>& reduction,
+                            PictureShape& shape, formats::PictureTags* tags, RowSink& sink) {
+  if (DetectFormat(data, size) != ImageFormat::Jpeg) return false;
+  DecodeJpegGreyRows(data, size, reduction, shape, tags, sink);
+  return true;
+}
+
 TBitmap LoadImage(const std::string& fileName, formats::PictureTags* tags) {
   struct stat st {};
   const FileDescriptor fd = OpenForReading(fileName, st);

@@ -21,6 +21,7 @@
 #include "platform/formats/DocumentWriter.h"
 #include "platform/formats/PictureTags.h"
 #include "platform/graphics/PixelBuffer.h"
+#include "platform/graphics/RowSink.h"
 #include "platform/graphics/TBitmap.h"
 #include "platform/sysutils/FileIO.h"
 
@@ -45,6 +46,11 @@ using formats::PictureShape;
 // has. Failures as LoadImage's.
 TBitmap LoadForMeasuring(const std::uint8_t* data, std::size_t size, const std::function<int(int, int)>& reduction,
                          PictureShape& shape, formats::PictureTags* tags = nullptr);
+// LoadForMeasuring's rows of grey handed to sink one at a time instead, where
+// the format decodes them so (a JPEG: DecodeJpegGreyRows), shape and tags
+// told the same; false, with nothing read, for the other formats.
+bool DecodeRowsForMeasuring(const std::uint8_t* data, std::size_t size, const std::function<int(int, int)>& reduction,
+                            PictureShape& shape, formats::PictureTags* tags, RowSink& sink);
 // All bytes of an open regular file of the given size from its start, up to
 // the input bound. A large file is mapped: its pages stay those of the file
 // cache, where a copy would first have the system clear as much fresh memory

@@ -123,6 +123,23 @@ bool ReadRows(jpeg_decompress_struct& cinfo, ErrorManager& err, TBitmap& bitmap)
   return !err.endedEarly;
 }
 
+// Rows into the sink, one at a time, as ReadRows reads them into a picture.
+bool ReadRowsInto(jpeg_decompress_struct& cinfo, ErrorManager& err, RowSink& sink) {
+  if (setjmp(err.jump) != 0) return false;
+  LibJpeg().jpeg_start_decompress(&cinfo);
+  while (cinfo.output_scanline < cinfo.output_height && !err.endedEarly) {
+    JSAMPROW row = sink.Next();
+    if (LibJpeg().jpeg_read_scanlines(&cinfo, &row, 1) != 1) {
+      err.failure = Failure::Invalid;
+      return false;
+    }
+    sink.Add();
+  }
+  if (!err.endedEarly) LibJpeg().jpeg_finish_decompress(&cinfo);
+  if (err.endedEarly) err.failure = Failure::Truncated;
+  return !err.endedEarly;
+}
+
 // Rows into rows[y] as the darkest channel of each pixel: a colour row
 // (JCS_EXT_BGRX) one at a time through `scratch`, which stays in the cache,
 // reduced into the grey picture, a third of the colour one; a grey row
@@ -284,12 +301,14 @@ std::optional<JpegHeader> ReadJpegHeader(const std::uint8_t* data, std::size_t s
   return header;
 }
 
-TBitmap DecodeJpegGrey(const std::uint8_t* data, std::size_t size, const std::function<int(int, int)>& reduction,
-                       formats::PictureShape& shape, formats::PictureTags* tags) {
-  LibJpeg();  // loaded before the decompressor that it frees
-  Decompressor d;
+namespace {
+
+// The header read, the shape told, the library set to decode grey at the
+// scale for reduction: the format of the rows it will make.
+TBitmapFormat StartGrey(Decompressor& d, const std::uint8_t* data, std::size_t size,
+                        const std::function<int(int, int)>& reduction, formats::PictureShape& shape,
+                        formats::PictureTags* tags) {
   jpeg_decompress_struct& cinfo = d.cinfo;
-  ErrorManager& err = d.err;
   StartDecoding(d, data, size, tags);
   shape.width = static_cast<int>(cinfo.image_width);
   shape.height = static_cast<int>(cinfo.image_height);
@@ -301,13 +320,32 @@ TBitmap DecodeJpegGrey(const std::uint8_t* data, std::size_t size, const std::fu
   cinfo.out_color_space = JCS_GRAYSCALE;
   cinfo.scale_num = static_cast<unsigned>(std::clamp((kEighths + r - 1) / r, 1, kEighths));
   cinfo.scale_denom = kEighths;
-  if (!ScaledSize(cinfo, err)) Fail(err.failure);
+  if (!ScaledSize(cinfo, d.err)) Fail(d.err.failure);
   TBitmapFormat format = formats::GreyFormat();
   format.xPelsPerMeter =
       static_cast<std::int32_t>(std::int64_t{shape.format.xPelsPerMeter} * cinfo.output_width / cinfo.image_width);
   format.yPelsPerMeter =
       static_cast<std::int32_t>(std::int64_t{shape.format.yPelsPerMeter} * cinfo.output_height / cinfo.image_height);
-  TBitmap bitmap(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height), format);
-  if (!ReadRows(cinfo, err, bitmap)) Fail(err.failure);
+  return format;
+}
+
+}  // namespace
+
+TBitmap DecodeJpegGrey(const std::uint8_t* data, std::size_t size, const std::function<int(int, int)>& reduction,
+                       formats::PictureShape& shape, formats::PictureTags* tags) {
+  LibJpeg();  // loaded before the decompressor that it frees
+  Decompressor d;
+  const TBitmapFormat format = StartGrey(d, data, size, reduction, shape, tags);
+  TBitmap bitmap(static_cast<int>(d.cinfo.output_width), static_cast<int>(d.cinfo.output_height), format);
+  if (!ReadRows(d.cinfo, d.err, bitmap)) Fail(d.err.failure);
   return bitmap;
+}
+
+void DecodeJpegGreyRows(const std::uint8_t* data, std::size_t size, const std::function<int(int, int)>& reduction,
+                        formats::PictureShape& shape, formats::PictureTags* tags, RowSink& sink) {
+  LibJpeg();  // loaded before the decompressor that it frees
+  Decompressor d;
+  StartGrey(d, data, size, reduction, shape, tags);
+  sink.Start(static_cast<int>(d.cinfo.output_width), static_cast<int>(d.cinfo.output_height));
+  if (!ReadRowsInto(d.cinfo, d.err, sink)) Fail(d.err.failure);
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/formats/PictureTags.h"
+#include "platform/graphics/RowSink.h"
 #include "platform/graphics/TBitmap.h"
 
 // Whether the bytes start as a JPEG file does (a start-of-image marker).
@@ -75,3 +76,7 @@ std::optional<JpegHeader> ReadJpegHeader(const std::uint8_t* data, std::size_t s
 // Failures as DecodeJpeg's.
 TBitmap DecodeJpegGrey(const std::uint8_t* data, std::size_t size, const std::function<int(int, int)>& reduction,
                        formats::PictureShape& shape, formats::PictureTags* tags = nullptr);
+// DecodeJpegGrey's rows handed to sink as the library makes them, instead of
+// kept: a page measured on the way needs none of a picture's memory.
+void DecodeJpegGreyRows(const std::uint8_t* data, std::size_t size, const std::function<int(int, int)>& reduction,
+                        formats::PictureShape& shape, formats::PictureTags* tags, RowSink& sink);

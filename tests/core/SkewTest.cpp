@@ -174,6 +174,39 @@ TEST(Skew, EveryPixelFormat) {
 }
 
 // Light falling off to a third across the page: the cut follows the paper.
+// The ink is the cells clearly darker than the paper around them and no
+// others, to the last row and column, whatever the size: the rows are cut a
+// few rows of tiles behind as they come, the last ones at the end.
+TEST(Skew, InkIsTheMarksToTheLastRow) {
+  const std::array<std::array<int, 2>, 8> sizes = {{{1, 1}, {7, 23}, {30, 24}, {31, 25}, {50, 72}, {53, 73}, {97, 145}, {260, 170}}};
+  std::mt19937 rng(3);
+  for (const auto& [w, h] : sizes) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    Grey page;
+    page.w = w;
+    page.h = h;
+    page.px.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), kPaper);
+    std::size_t marks = 0;
+    for (std::uint8_t& v : page.px) {
+      if (rng() % 20 == 0) {
+        v = kInk;
+        ++marks;
+      }
+    }
+    for (const TBitmap& picture : {Picture(page), GreyPicture(page)}) {
+      const imaging::InkMap map = imaging::FindInk(picture, 1);
+      ASSERT_EQ(map.width, w);
+      ASSERT_EQ(map.height, h);
+      EXPECT_EQ(map.count, marks);
+      int wrong = 0;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) wrong += map.Row(y)[x] != (page.at(x, y) == kInk ? 1 : 0);
+      }
+      EXPECT_EQ(wrong, 0) << picture.BitCount();
+    }
+  }
+}
+
 TEST(Skew, UnevenLight) {
   Grey page = Turned(OneColumn(), 0.8);
   for (int y = 0; y < page.h; ++y) {
@@ -266,6 +299,19 @@ TEST(Skew, ReducedJpegDecodingGivesTheSameAngle) {
     ASSERT_TRUE(measured.Measured()) << measured.reason;
     EXPECT_NEAR(full.angle, c.angle, 0.1);
     EXPECT_NEAR(measured.angle, full.angle, 0.05);
+    // Its rows cut into ink as the library makes them, with no picture: the
+    // reduced picture's map, cell for cell.
+    imaging::InkRows rows;
+    PictureShape rowShape;
+    ASSERT_TRUE(DecodeRowsForMeasuring(jpeg.data(), jpeg.size(), imaging::SkewReduction, rowShape, nullptr, rows));
+    EXPECT_EQ(rowShape.width, shape.width);
+    EXPECT_EQ(rowShape.format.bitCount, shape.format.bitCount);
+    const imaging::InkMap streamed = rows.Finish(), cut = imaging::FindInk(reduced, 1);
+    ASSERT_EQ(streamed.width, cut.width);
+    ASSERT_EQ(streamed.height, cut.height);
+    EXPECT_EQ(streamed.count, cut.count);
+    EXPECT_TRUE(std::equal(cut.ink.data(), cut.ink.data() + cut.Cells(), streamed.ink.data()));
+    EXPECT_EQ(imaging::FindSkew(streamed).angle, measured.angle);
   }
 }
 
