@@ -62,9 +62,43 @@ void UnfilterAbove(const std::uint8_t* row, const std::uint8_t* prev, std::uint8
   }
 }
 
+// Average and Paeth for one byte a pixel (grey, and depths below 8) in
+// plain registers: the chain from pixel to pixel is then a few instructions
+// long, where the lanes above take some fifteen a pixel (a 1654 x 2338 grey
+// page under Paeth: about a third of the time; its --info 43 -> 29 ms). What
+// does not wait for the left byte, the upper left's distance to the byte
+// above, is worked out before it.
+template <bool PAETH>
+void UnfilterAboveBytes(const std::uint8_t* row, const std::uint8_t* prev, std::uint8_t* out, std::size_t n) {
+  int a = 0, c = 0;  // left and upper left: zero at the left edge
+  for (std::size_t i = 0; i < n; ++i) {
+    const int b = prev[i];
+    int predicted;
+    if constexpr (PAETH) {
+      // Whichever of left, above and upper left is nearest to left + above -
+      // upper left, ties in that order.
+      const int bc = b - c, pa = std::abs(bc);
+      const int ac = a - c, pb = std::abs(ac), pc = std::abs(ac + bc);
+      const int bOrC = pb <= pc ? b : c;
+      predicted = pa <= pb && pa <= pc ? a : bOrC;
+      c = b;
+    } else {
+      predicted = (a + b) >> 1;
+    }
+    a = (row[i] + predicted) & 0xFF;
+    out[i] = static_cast<std::uint8_t>(a);
+  }
+}
+
 template <std::size_t BPP>
 void UnfilterLeft(std::uint8_t filter, const std::uint8_t* row, const std::uint8_t* prev, std::uint8_t* out,
                   std::size_t n) {
+  if constexpr (BPP == 1) {
+    if (filter != kPngSub) {
+      filter == kPngAverage ? UnfilterAboveBytes<false>(row, prev, out, n) : UnfilterAboveBytes<true>(row, prev, out, n);
+      return;
+    }
+  }
   if (filter == kPngSub) {
     UnfilterSub<BPP>(row, out, n);
   } else if (filter == kPngAverage) {

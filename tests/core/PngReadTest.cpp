@@ -22,6 +22,7 @@
 
 #include "platform/formats/ImageFile.h"
 #include "platform/formats/PixelRules.h"
+#include "platform/formats/PngUnfilter.h"
 #include "platform/sysutils/Exceptions.h"
 #include "tests/core/FormatsTestUtil.h"
 
@@ -467,6 +468,39 @@ TEST(PngRead, LargeImageDataInSeveralChunks) {
     }
   }
   EXPECT_TRUE(same);
+}
+
+// Paeth's ties go to the left byte, then to the one above, before the upper
+// left: rows of two pixels whose second predictor ties, one byte a pixel
+// (worked in plain registers) and three (in vector lanes).
+TEST(PngRead, PaethTiesGoLeftThenUp) {
+  struct Case {
+    const char* name;
+    std::uint8_t left, above, upperLeft, want;
+  } cases[] = {
+      // Distances to left + above - upper left: pa = |above - upper left|,
+      // pb = |left - upper left|, pc = |left + above - 2 upper left|.
+      {"left and upper left tie", 8, 11, 10, 8},   // pa = 1, pb = 2, pc = 1
+      {"above and upper left tie", 12, 6, 10, 6},  // pa = 4, pb = 2, pc = 2
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t bpp : {std::size_t{1}, std::size_t{3}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(bpp) + " bytes a pixel");
+      // The first pixel: Paeth at the left edge predicts the byte above, so
+      // a stored 0 over upperLeft gives left.
+      std::vector<std::uint8_t> row(2 * bpp + formats::kUnfilterSlack), prev(row.size()), out(row.size());
+      for (std::size_t k = 0; k < bpp; ++k) {
+        prev[k] = c.upperLeft;
+        row[k] = static_cast<std::uint8_t>(c.left - c.upperLeft);
+        prev[bpp + k] = c.above;
+      }
+      ASSERT_TRUE(formats::UnfilterRow(formats::kPngPaeth, row.data(), prev.data(), out.data(), 2 * bpp, bpp));
+      for (std::size_t k = 0; k < bpp; ++k) {
+        EXPECT_EQ(out[k], c.left);
+        EXPECT_EQ(out[bpp + k], c.want);
+      }
+    }
+  }
 }
 
 // Damage inside the image data fails as the library failed it (a cut file
