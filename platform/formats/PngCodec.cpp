@@ -954,14 +954,18 @@ struct Choice {
 constexpr Choice kChoices[] = {{true, Deflater::Runs}, {false, Deflater::Fast}};
 
 // Packed bits deflated to more than this share of their size on the sample
-// bands are noise to the matcher (dithered, not drawn).
+// bands are noise to the matcher (dithered, not drawn). Samples smaller than
+// kNoisySample say little (the stream's own bytes weigh on them) and the
+// level costs little there: level 8.
 constexpr double kNoisyBits = 0.25;
+constexpr std::size_t kNoisySample = 4096;
 
 Choice ChooseForBits(const TBitmap& bitmap) {
   const std::vector<std::pair<int, int>> bands = RowBands(bitmap.Height(), kSampleBand, kSampleBand * kSampleEvery);
   std::size_t rows = 0;
   for (const auto& [first, last] : bands) rows += static_cast<std::size_t>(last - first);
   const std::size_t raw = rows * (formats::WrittenRowSize(formats::WrittenKind::Bilevel, bitmap.Width()) + 1);
+  if (raw < kNoisySample) return {false, Deflater::Bits};
   const std::size_t packed = Deflate(bitmap, formats::WrittenKind::Bilevel, false, Deflater::Fast, bands).size();
   return {false, static_cast<double>(packed) > kNoisyBits * static_cast<double>(raw) ? Deflater::Fast : Deflater::Bits};
 }
