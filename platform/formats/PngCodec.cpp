@@ -821,13 +821,14 @@ Compressor NewCompressor(int level) {
   return compressor;
 }
 
-// Rows of more than two pieces of this size are deflated a piece at a time on
-// every processor and the pieces joined into one stream, as pigz and zlib's
-// gzjoin join them: each piece but the last ends in a block not marked final
-// and an empty stored block that brings it to a byte boundary. The pieces
-// depend on the size alone, so the file is the same on any number of
-// processors; each piece starts without the one before as its history, which
-// costs about 0.1 % on a page.
+// Rows of more than this size are cut into as many pieces of at most this
+// size, all but the last of one length, deflated a piece at a time on every
+// processor and joined into one stream, as pigz and zlib's gzjoin join them:
+// each piece but the last ends in a block not marked final and an empty
+// stored block that brings it to a byte boundary. The pieces depend on the
+// size alone, so the file is the same on any number of processors; each
+// piece starts without the one before as its history, which costs about
+// 0.1 % on a page.
 constexpr std::size_t kPieceBytes = std::size_t{512} << 10;
 
 // A raw deflate stream of one or more blocks made to go on into another:
@@ -881,7 +882,8 @@ bool ContinueAfter(std::vector<std::uint8_t>& coded) {
 
 // The zlib stream of raw at a libdeflate level.
 std::vector<std::uint8_t> ZlibStream(const std::vector<std::uint8_t>& raw, int level) {
-  const std::size_t pieces = raw.size() / kPieceBytes;  // the last takes the rest
+  const std::size_t pieces = (raw.size() + kPieceBytes - 1) / kPieceBytes;
+  const std::size_t pieceBytes = pieces == 0 ? 0 : (raw.size() + pieces - 1) / pieces;  // the last may be shorter
   if (pieces < 2) {
     const Compressor compressor = NewCompressor(level);
     std::vector<std::uint8_t> out(LibDeflate().libdeflate_zlib_compress_bound(compressor.get(), raw.size()));
@@ -898,7 +900,7 @@ std::vector<std::uint8_t> ZlibStream(const std::vector<std::uint8_t>& raw, int l
     try {
       const Compressor compressor = NewCompressor(level);
       for (std::size_t i = next++; i < pieces; i = next++) {
-        const std::size_t begin = i * kPieceBytes, size = i + 1 < pieces ? kPieceBytes : raw.size() - begin;
+        const std::size_t begin = i * pieceBytes, size = i + 1 < pieces ? pieceBytes : raw.size() - begin;
         std::vector<std::uint8_t>& out = coded[i];
         out.resize(LibDeflate().libdeflate_deflate_compress_bound(compressor.get(), size));
         out.resize(LibDeflate().libdeflate_deflate_compress(compressor.get(), raw.data() + begin, size, out.data(),
