@@ -107,23 +107,7 @@ int Orientation(const jpeg_decompress_struct& cinfo) {
   return 0;
 }
 
-// Rows straight into the picture (JCS_EXT_BGR is a 24-bit TBitmap's order).
-bool ReadRows(jpeg_decompress_struct& cinfo, ErrorManager& err, TBitmap& bitmap) {
-  if (setjmp(err.jump) != 0) return false;
-  LibJpeg().jpeg_start_decompress(&cinfo);
-  while (cinfo.output_scanline < cinfo.output_height && !err.endedEarly) {
-    JSAMPROW row = bitmap.ScanLine(static_cast<int>(cinfo.output_scanline));
-    if (LibJpeg().jpeg_read_scanlines(&cinfo, &row, 1) != 1) {
-      err.failure = Failure::Invalid;
-      return false;
-    }
-  }
-  if (!err.endedEarly) LibJpeg().jpeg_finish_decompress(&cinfo);
-  if (err.endedEarly) err.failure = Failure::Truncated;
-  return !err.endedEarly;
-}
-
-// Rows into the sink, one at a time, as ReadRows reads them into a picture.
+// Rows into the sink, one at a time, as the library makes them.
 bool ReadRowsInto(jpeg_decompress_struct& cinfo, ErrorManager& err, RowSink& sink) {
   if (setjmp(err.jump) != 0) return false;
   LibJpeg().jpeg_start_decompress(&cinfo);
@@ -140,32 +124,51 @@ bool ReadRowsInto(jpeg_decompress_struct& cinfo, ErrorManager& err, RowSink& sin
   return !err.endedEarly;
 }
 
-// Rows into rows[y] as the darkest channel of each pixel: a colour row
-// (JCS_EXT_BGRX) one at a time through `scratch`, which stays in the cache,
-// reduced into the grey picture, a third of the colour one; a grey row
-// (scratch null) straight in. Where `done` is given, the count of rows
-// written is stored in it as they come, all but the last: the last only once
-// the file has been read to its end without a fault.
-bool ReadDarkestRows(jpeg_decompress_struct& cinfo, ErrorManager& err, std::uint8_t* const* rows,
-                     std::uint8_t* scratch, std::atomic<int>* done) {
-  if (setjmp(err.jump) != 0) return false;
-  LibJpeg().jpeg_start_decompress(&cinfo);
-  const auto height = static_cast<int>(cinfo.output_height);
-  while (cinfo.output_scanline < cinfo.output_height && !err.endedEarly) {
-    const auto y = static_cast<int>(cinfo.output_scanline);
-    JSAMPROW in = scratch != nullptr ? scratch : rows[y];
-    if (LibJpeg().jpeg_read_scanlines(&cinfo, &in, 1) != 1) {
-      err.failure = Failure::Invalid;
-      return false;
-    }
-    if (scratch != nullptr) DarkestOf32(scratch, cinfo.output_width, rows[y]);
-    if (done != nullptr && (y % kRowsTold == kRowsTold - 1) && y + 1 < height) TellRowsDone(*done, y + 1);
-  }
-  if (!err.endedEarly) LibJpeg().jpeg_finish_decompress(&cinfo);
-  if (err.endedEarly) err.failure = Failure::Truncated;
-  if (!err.endedEarly && done != nullptr) TellRowsDone(*done, height);
-  return !err.endedEarly;
+// A picture's rows, each decoded where it lies (JCS_EXT_BGR is a 24-bit
+// TBitmap's order).
+class PictureRows final : public RowSink {
+ public:
+  explicit PictureRows(TBitmap& picture) : picture_(picture) {}
+  void Start(int /*width*/, int /*height*/) override {}
+  std::uint8_t* Next() override { return picture_.ScanLine(y_); }
+  void Add() override { ++y_; }
+
+ private:
+  TBitmap& picture_;
+  int y_ = 0;
+};
+
+bool ReadRows(jpeg_decompress_struct& cinfo, ErrorManager& err, TBitmap& bitmap) {
+  PictureRows rows(bitmap);
+  return ReadRowsInto(cinfo, err, rows);
 }
+
+// Each pixel's darkest channel into rows[y]: a colour row (JCS_EXT_BGRX)
+// through `scratch`, which stays in the cache, reduced into the grey picture,
+// a third of the colour one; a grey row (scratch null) straight in. Where
+// `done` is given, the count of rows written is told in it a band at a time,
+// all but the last (which the reader tells once the file has been read to its
+// end without a fault).
+class DarkestRows final : public RowSink {
+ public:
+  DarkestRows(std::uint8_t* const* rows, std::uint8_t* scratch, int width, int height, std::atomic<int>* done)
+      : rows_(rows), scratch_(scratch), width_(static_cast<std::size_t>(width)), height_(height), done_(done) {}
+  void Start(int /*width*/, int /*height*/) override {}
+  std::uint8_t* Next() override { return scratch_ != nullptr ? scratch_ : rows_[y_]; }
+  void Add() override {
+    if (scratch_ != nullptr) DarkestOf32(scratch_, width_, rows_[y_]);
+    ++y_;
+    if (done_ != nullptr && y_ % kRowsTold == 0 && y_ < height_) TellRowsDone(*done_, y_);
+  }
+
+ private:
+  std::uint8_t* const* rows_;
+  std::uint8_t* scratch_;
+  std::size_t width_;
+  int height_;
+  std::atomic<int>* done_;
+  int y_ = 0;
+};
 
 // Owns the decompressor, its error hooks set.
 struct Decompressor {
@@ -271,9 +274,10 @@ const TBitmap& JpegDarkestReader::Picture() const { return state_->picture; }
 
 void JpegDarkestReader::Read(std::atomic<int>* done) {
   State& s = *state_;
-  if (!ReadDarkestRows(s.d.cinfo, s.d.err, s.rows.data(), s.scratch.empty() ? nullptr : s.scratch.data(), done)) {
-    Fail(s.d.err.failure);
-  }
+  const int height = s.picture.Height();
+  DarkestRows rows(s.rows.data(), s.scratch.empty() ? nullptr : s.scratch.data(), s.picture.Width(), height, done);
+  if (!ReadRowsInto(s.d.cinfo, s.d.err, rows)) Fail(s.d.err.failure);
+  if (done != nullptr) TellRowsDone(*done, height);
 }
 
 TBitmap DecodeJpegDarkest(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags) {

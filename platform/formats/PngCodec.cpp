@@ -405,7 +405,9 @@ bool InflateRows(const std::uint8_t* data, const ImageData& d, const spng_ihdr& 
     };
     // The pieces from `half` on, from byte `halfAt`, by the other thread.
     std::size_t half = 0, halfAt = 0;
-    while (d.bytes >= kPopulateBytes && half < d.pieces.size() && halfAt < d.bytes / 2) halfAt += d.pieces[half++].second;
+    if (d.bytes >= kPopulateBytes) {
+      while (half < d.pieces.size() && halfAt < d.bytes / 2) halfAt += d.pieces[half++].second;
+    }
     std::thread other;
     if (half > 0 && half < d.pieces.size()) {
       try {

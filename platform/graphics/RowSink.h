@@ -1,6 +1,6 @@
 #pragma once
-// Where rows of one byte a pixel go, top first, as a decoder makes them, when
-// no picture is kept (a page measured on the way).
+// Where rows go, top first, as a decoder makes them: one byte a pixel when no
+// picture is kept (a page measured on the way).
 
 #include <cstdint>
 
