@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libspng-dev libdeflate-dev zlib1g-dev libtiff-dev libjpeg62-turbo-dev
+  libspng-dev libdeflate-dev zlib1g-dev libisal-dev libtiff-dev libjpeg62-turbo-dev
   libgtest-dev googletest
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-ipafont-gothic

@@ -13,8 +13,13 @@
 #include <thread>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "platform/formats/DeflateLibrary.h"
 #include "platform/formats/ExifOrientation.h"
+#include "platform/formats/IsalLibrary.h"
 #include "platform/formats/PixelRules.h"
 #include "platform/formats/PngUnfilter.h"
 #include "platform/formats/SpngLibrary.h"
@@ -216,10 +221,9 @@ void DecodeWithLibrary(spng_ctx* ctx, const spng_ihdr& h, Shape shape, const Row
 }
 
 // A non-interlaced file's image data is read without the library's row
-// loop: its IDAT chunks checked and inflated whole by libdeflate (zlib's
-// inflate, under the library, took about twice as long: 0.3 s of a 24 MP
-// photograph), then each row unfiltered and converted as the library's rows
-// are. Anything out of the ordinary (a CRC, or a stream that does not hold
+// loop: its IDAT chunks checked and inflated by ISA-L (zlib's inflate,
+// under the library, took 2.4 times as long: 267 ms of a 24 MP scan against
+// 112), then each row unfiltered and converted as the library's rows are. Anything out of the ordinary (a CRC, or a stream that does not hold
 // exactly the rows and its Adler-32, a filter type past 4, a file cut inside
 // its image data) is left to the library, so that such a file fails, or
 // loads, exactly as it always did.
@@ -313,10 +317,6 @@ void CheckTheRestWithout(const std::uint8_t* data, std::size_t size, const Image
   ReadTags(ctx.get(), tags);
 }
 
-struct DecompressorDeleter {
-  void operator()(libdeflate_decompressor* d) const { LibDeflate().libdeflate_free_decompressor(d); }
-};
-
 // 16-bit samples from the file's order (big-endian) into the host's, as the
 // library gives them.
 void ToHostOrder16(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
@@ -376,94 +376,111 @@ class LibraryRows {
   std::vector<std::uint8_t> scratch_;
 };
 
-// Below this many bytes of fresh rows a thread to clear them costs more than
-// it saves.
+// Below this many bytes of fresh picture a thread to clear them costs more
+// than it saves.
 constexpr std::size_t kPopulateBytes = std::size_t{8} << 20;
+// The inflated rows pass through a buffer of about this size, which stays in
+// the processor's cache: a 24 MP photograph's 72 MB of rows are never held.
+constexpr std::size_t kRowWindowBytes = std::size_t{128} << 10;
 
-// The image data inflated and unfiltered, each row handed to put(row, y) to
-// be written into bitmap; false (the picture partly written) where the
-// library is to read the file instead.
+struct InflateState {
+  inflate_state state;
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx"))) void ZeroUpper() { _mm256_zeroupper(); }
+#endif
+
+// ISA-L's inflate returns with the upper halves of the wide vector registers
+// in use. Until they are cleared, every SSE instruction after it waits on
+// them: the unfiltering and a 24 MP page's adaptive threshold ran 1.5 and
+// 3-4 times as long.
+void ClearUpperVectorState() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool hasAvx = (__builtin_cpu_init(), __builtin_cpu_supports("avx"));
+  if (hasAvx) ZeroUpper();
+#endif
+}
+
+// The image data inflated, a few rows at a time, by ISA-L straight from the
+// IDAT payloads where they lie (to its Adler-32, exactly the rows), each row
+// unfiltered and handed to put(row, y) to be written into bitmap; false (the
+// picture partly written) where the library is to read the file instead.
+// ISA-L inflated a 24 MP scan's 72 MB of rows in 112 ms against libdeflate's
+// 160 ms into memory already touched; libdeflate took the stream whole, into
+// 114 MB of fresh memory (the gathered payloads and the rows), whose first
+// touches cost as much again.
 template <typename PutRow>
 bool InflateRows(const std::uint8_t* data, const ImageData& d, const spng_ihdr& h, TBitmap& bitmap, PutRow put) {
   const std::size_t bits = PixelBits(h);
   const std::size_t rowBytes = (h.width * bits + 7) / 8, stride = rowBytes + 1;
   const std::size_t pixelBytes = std::max<std::size_t>(1, bits / 8);
-  // The payloads side by side: libdeflate takes one buffer. A large copy is
-  // shared with another thread: most of its time is the first touch of the
-  // fresh pages (a 42 MB file's copy took 63 ms alone).
-  PixelBuffer gathered;
-  const std::uint8_t* stream = data + d.pieces.front().first;
-  if (d.pieces.size() > 1) {
-    gathered = PixelBuffer(d.bytes);
-    std::uint8_t* const into = gathered.data();
-    const auto copy = [&](std::size_t firstPiece, std::size_t endPiece, std::size_t at) {
-      for (std::size_t i = firstPiece; i < endPiece; ++i) {
-        const auto& [offset, length] = d.pieces[i];
-        std::memcpy(into + at, data + offset, length);
-        at += length;
-      }
-    };
-    // The pieces from `half` on, from byte `halfAt`, by the other thread.
-    std::size_t half = 0, halfAt = 0;
-    if (d.bytes >= kPopulateBytes) {
-      while (half < d.pieces.size() && halfAt < d.bytes / 2) halfAt += d.pieces[half++].second;
-    }
-    std::thread other;
-    if (half > 0 && half < d.pieces.size()) {
-      try {
-        other = std::thread(copy, half, d.pieces.size(), halfAt);
-      } catch (const std::system_error&) {
-        half = d.pieces.size();  // no thread to be had: all here
-      }
-    } else {
-      half = d.pieces.size();
-    }
-    copy(0, half, 0);
-    if (other.joinable()) other.join();
-    stream = into;
-  }
-  PixelBuffer raw(stride * h.height + formats::kUnfilterSlack);
-  // The system clears the fresh pages of the inflated rows and of the
-  // picture on the other processor meanwhile (where no thread can be
-  // started, each page is cleared when first written).
-  std::uint8_t* const rawBytes = raw.data();
+  // The system clears the picture's fresh pages on the other processor
+  // meanwhile (where no thread can be started, each page is cleared when
+  // first written).
   std::uint8_t* const pictureBytes = bitmap.MutableBits();
   const std::size_t pictureSize = bitmap.Stride() * static_cast<std::size_t>(bitmap.Height());
   std::future<void> populated;
-  if (raw.size() + pictureSize >= kPopulateBytes) {
-    populated = std::async(std::launch::async | std::launch::deferred, [=, size = raw.size()] {
-      PixelBuffer::Populate(rawBytes, size);
-      PixelBuffer::Populate(pictureBytes, pictureSize);
-    });
+  if (pictureSize >= kPopulateBytes) {
+    populated = std::async(std::launch::async | std::launch::deferred,
+                           [=] { PixelBuffer::Populate(pictureBytes, pictureSize); });
   }
-  {
-    const std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater(
-        LibDeflate().libdeflate_alloc_decompressor());
-    if (!inflater) throw std::bad_alloc();
-    // Exactly the rows, and the stream whole to its Adler-32; bytes after it
-    // in the last IDAT are ignored, as the library ignores them.
-    std::size_t used = 0;
-    if (LibDeflate().libdeflate_zlib_decompress_ex(inflater.get(), stream, d.bytes, raw.data(), stride * h.height, &used,
-                                                    nullptr) != LIBDEFLATE_SUCCESS) {
-      return false;
+  const auto inflater = std::make_unique<InflateState>();
+  inflate_state& z = inflater->state;
+  LibIsal().isal_inflate_init(&z);
+  z.crc_flag = ISAL_ZLIB;
+  std::size_t piece = 0;
+  // The next bytes of the stream into [out, out + n): false for a damaged
+  // stream; fewer than n bytes where it ends.
+  const auto inflate = [&](std::uint8_t* out, std::size_t n) {
+    z.next_out = out;
+    z.avail_out = static_cast<std::uint32_t>(n);
+    while (z.avail_out > 0 && z.block_state != ISAL_BLOCK_FINISH) {
+      if (z.avail_in == 0) {
+        if (piece == d.pieces.size()) break;
+        z.next_in = const_cast<std::uint8_t*>(data + d.pieces[piece].first);
+        z.avail_in = static_cast<std::uint32_t>(d.pieces[piece].second);
+        ++piece;
+      }
+      const int result = LibIsal().isal_inflate(&z);
+      ClearUpperVectorState();
+      if (result != ISAL_DECOMP_OK) return false;
     }
-  }
-  // Each row is unfiltered into one of two small buffers (the one above it
-  // in the other); an unfiltered row is taken where it lies.
+    return true;
+  };
+  // Whole rows in the window, the first row's filter byte first. Each row is
+  // unfiltered into one of two small buffers (the one above it in the
+  // other); an unfiltered row is taken where it lies.
+  const std::size_t windowRows = std::max<std::size_t>(1, kRowWindowBytes / stride);
+  std::vector<std::uint8_t> window(windowRows * stride + formats::kUnfilterSlack);
   std::vector<std::uint8_t> above(rowBytes + formats::kUnfilterSlack), unfiltered(above.size());
   const std::uint8_t* prev = above.data();  // zeros above the first row
-  const std::uint8_t* row = raw.data();
-  for (int y = 0; y < bitmap.Height(); ++y, row += stride) {
-    const std::uint8_t* cur = row + 1;
-    if (row[0] != formats::kPngNone) {
-      std::uint8_t* out = prev == unfiltered.data() ? above.data() : unfiltered.data();
-      if (!formats::UnfilterRow(row[0], row + 1, prev, out, rowBytes, pixelBytes)) return false;
-      cur = out;
+  const auto height = static_cast<std::size_t>(bitmap.Height());
+  for (std::size_t y = 0; y < height;) {
+    const std::size_t rows = std::min(windowRows, height - y);
+    if (prev != above.data() && prev != unfiltered.data()) {
+      // The row above lies in the window, about to be overwritten.
+      std::memcpy(above.data(), prev, rowBytes);
+      prev = above.data();
     }
-    put(cur, y);
-    prev = cur;
+    if (!inflate(window.data(), rows * stride) || z.avail_out != 0) return false;
+    const std::uint8_t* row = window.data();
+    for (std::size_t i = 0; i < rows; ++i, ++y, row += stride) {
+      const std::uint8_t* cur = row + 1;
+      if (row[0] != formats::kPngNone) {
+        std::uint8_t* out = prev == unfiltered.data() ? above.data() : unfiltered.data();
+        if (!formats::UnfilterRow(row[0], row + 1, prev, out, rowBytes, pixelBytes)) return false;
+        cur = out;
+      }
+      put(cur, static_cast<int>(y));
+      prev = cur;
+    }
   }
-  return true;
+  // Nothing after the rows but the stream's end and its Adler-32 (checked by
+  // ISA-L there); bytes after it in the last IDAT are ignored, as the
+  // library ignores them.
+  std::uint8_t extra = 0;
+  return inflate(&extra, 1) && z.avail_out == 1 && z.block_state == ISAL_BLOCK_FINISH;
 }
 
 // The picture's rows from the image data, in the shape's format.

@@ -25,7 +25,7 @@ constexpr const char* kTiff = BMPFX_TIFF_SONAME;
 constexpr const char* kJpeg = BMPFX_JPEG_SONAME;
 constexpr const char* kDeflate = BMPFX_DEFLATE_SONAME;
 constexpr const char* kZlib = BMPFX_ZLIB_SONAME;
-constexpr const char* kAllLibraries[] = {kSpng, kTiff, kJpeg, kDeflate, kZlib};
+constexpr const char* kIsal = BMPFX_ISAL_SONAME;
 
 // An input of every format in the folder: in.bmp, in.png, in.tif, in.jpg.
 void WriteInputs(const bmptest::TempDir& dir) {
@@ -56,17 +56,18 @@ TEST(CliLibraries, EachIsLoadedOnlyForAFileOfItsFormat) {
   };
   const std::string in = (dir / "in").string(), out = (dir / "out").string();
   const std::vector<Case> cases = {
-      {{"--version"}, {}, {kSpng, kTiff, kJpeg, kDeflate, kZlib}},
-      {{in + ".bmp", "--threshold", "128", "-o", out + ".bmp"}, {}, {kSpng, kTiff, kJpeg, kDeflate, kZlib}},
-      {{in + ".bmp", "--rotate", "30", "-o", out + ".bmp"}, {}, {kSpng, kTiff, kJpeg, kDeflate, kZlib}},
-      {{"--info", in + ".bmp"}, {}, {kSpng, kTiff, kJpeg, kDeflate, kZlib}},
-      // libspng brings zlib along itself; libdeflate inflates the image data.
-      {{in + ".png", "--threshold", "128", "-o", out + ".bmp"}, {kSpng, kDeflate}, {kTiff, kJpeg}},
-      {{in + ".bmp", "--threshold", "128", "-o", out + ".png"}, {kDeflate, kZlib}, {kSpng, kTiff, kJpeg}},
-      {{in + ".jpg", "--threshold", "128", "-o", out + ".bmp"}, {kJpeg}, {kSpng, kTiff, kDeflate, kZlib}},
+      {{"--version"}, {}, {kSpng, kTiff, kJpeg, kDeflate, kZlib, kIsal}},
+      {{in + ".bmp", "--threshold", "128", "-o", out + ".bmp"}, {}, {kSpng, kTiff, kJpeg, kDeflate, kZlib, kIsal}},
+      {{in + ".bmp", "--rotate", "30", "-o", out + ".bmp"}, {}, {kSpng, kTiff, kJpeg, kDeflate, kZlib, kIsal}},
+      {{"--info", in + ".bmp"}, {}, {kSpng, kTiff, kJpeg, kDeflate, kZlib, kIsal}},
+      // libspng brings zlib along itself; ISA-L inflates the image data,
+      // libdeflate checks the chunks' CRCs.
+      {{in + ".png", "--threshold", "128", "-o", out + ".bmp"}, {kSpng, kDeflate, kIsal}, {kTiff, kJpeg}},
+      {{in + ".bmp", "--threshold", "128", "-o", out + ".png"}, {kDeflate, kZlib}, {kSpng, kTiff, kJpeg, kIsal}},
+      {{in + ".jpg", "--threshold", "128", "-o", out + ".bmp"}, {kJpeg}, {kSpng, kTiff, kDeflate, kZlib, kIsal}},
       // libtiff brings libjpeg and libdeflate along itself.
-      {{in + ".tif", "--threshold", "128", "-o", out + ".bmp"}, {kTiff}, {kSpng}},
-      {{in + ".bmp", "--threshold", "128", "-o", out + ".tif"}, {kTiff}, {kSpng}},
+      {{in + ".tif", "--threshold", "128", "-o", out + ".bmp"}, {kTiff}, {kSpng, kIsal}},
+      {{in + ".bmp", "--threshold", "128", "-o", out + ".tif"}, {kTiff}, {kSpng, kIsal}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

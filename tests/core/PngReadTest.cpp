@@ -443,8 +443,9 @@ TEST(PngRead, EveryFilterGivesTheLibrarysPixels) {
   }
 }
 
-// Image data of more than 8 MB, gathered from its chunks by two threads,
-// gives the stored pixels, in colour and as their darkest channel.
+// Image data of more than 8 MB, in several chunks and inflated a window of
+// rows at a time, gives the stored pixels, in colour and as their darkest
+// channel, whatever filters meet where one window ends and the next begins.
 TEST(PngRead, LargeImageDataInSeveralChunks) {
   fmttest::PngSpec s;
   s.width = 1701;
@@ -454,7 +455,12 @@ TEST(PngRead, LargeImageDataInSeveralChunks) {
     seed = seed * 1103515245u + 12345u;
     s.rows.push_back(static_cast<std::uint8_t>(seed >> 16));  // noise: the stream stays as large as the rows
   }
-  const bytes png = WriteFiltered(s, std::vector<std::uint8_t>(static_cast<std::size_t>(s.height), 0));
+  std::vector<std::uint8_t> filters;
+  while (filters.size() < static_cast<std::size_t>(s.height)) {
+    const std::vector<std::uint8_t> pairs = EveryFilterPair(0);
+    filters.insert(filters.end(), pairs.begin(), pairs.end());
+  }
+  const bytes png = WriteFiltered(s, filters);
   ASSERT_GT(png.size(), std::size_t{8} << 20);
   const TBitmap colour = DecodePng(png.data(), png.size());
   const TBitmap darkest = DecodePngDarkest(png.data(), png.size());
