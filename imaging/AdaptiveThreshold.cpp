@@ -265,7 +265,22 @@ int ChooseCut(const TBitmap& source, const PaperGrid& grid, int threads) {
     for (int y = first + (first & 1); y < first + count; y += 2) {
       s.reader.Row(y, s.values.data());
       grid.Row(y, s.mixed.data(), s.paper.data());
-      for (std::size_t x = 0; x < static_cast<std::size_t>(width); x += 2) {
+      std::size_t x = 0;
+#if defined(__SSE2__)
+      // Four divisions at once (they were most of the pass), exactly as below.
+      alignas(16) std::int32_t classes[4];
+      for (; x + 8 <= static_cast<std::size_t>(width); x += 8) {
+        // Pixels x, x + 2, x + 4, x + 6: the low byte of each 16-bit pair.
+        const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s.values.data() + x));
+        const __m128i even = _mm_and_si128(_mm_unpacklo_epi8(eight, _mm_setzero_si128()), _mm_set1_epi32(0xFF));
+        const __m128 paper = _mm_shuffle_ps(_mm_loadu_ps(s.paper.data() + x), _mm_loadu_ps(s.paper.data() + x + 4),
+                                            _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 n = _mm_div_ps(_mm_mul_ps(_mm_cvtepi32_ps(even), _mm_set1_ps(255.0f)), paper);
+        _mm_store_si128(reinterpret_cast<__m128i*>(classes), _mm_cvttps_epi32(_mm_min_ps(n, _mm_set1_ps(255.0f))));
+        for (const std::int32_t c : classes) ++h[static_cast<std::size_t>(c)];
+      }
+#endif
+      for (; x < static_cast<std::size_t>(width); x += 2) {
         const float n = static_cast<float>(s.values[x]) * 255.0f / s.paper[x];
         ++h[static_cast<std::size_t>(std::min(n, 255.0f))];
       }
