@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "platform/formats/ZlibLibrary.h"
 #include "platform/graphics/Darkest.h"
 #include "platform/graphics/PixelBuffer.h"
+#include "platform/graphics/RowsDone.h"
 #include "platform/sysutils/Exceptions.h"
 #include "platform/sysutils/Processors.h"
 
@@ -256,27 +258,48 @@ struct ImageData {
   std::vector<std::pair<std::size_t, std::size_t>> pieces;
 };
 
-// False where the library should judge the file: cut before the run ends,
-// a damaged CRC in the run, IEND first, a length past the format's bound.
+// The chunk whose length is at `at`, as far as the file holds it whole:
+// false where it is cut, or its length past the format's bound.
+bool ChunkAt(const std::uint8_t* data, std::size_t size, std::size_t at, std::uint32_t& length) {
+  if (size < at || size - at < 12) return false;
+  length = Get32(data + at);
+  return length <= kMaxChunkLength && size - at - 12 >= length;
+}
+
+bool IsIdat(const std::uint8_t* data, std::size_t at) { return std::memcmp(data + at + 4, kIdat, 4) == 0; }
+
+// Where the image data starts (d.start); false where the library should
+// judge the file: cut before it, IEND first. The rest of d is filled by
+// ChunksIntact.
 bool FindImageData(const std::uint8_t* data, std::size_t size, ImageData& d) {
-  for (std::size_t at = kIhdrEnd;;) {
-    if (size < at || size - at < 12) return false;
-    const std::uint32_t length = Get32(data + at);
-    if (length > kMaxChunkLength || size - at - 12 < length) return false;
-    const std::uint8_t* type = data + at + 4;
-    if (std::memcmp(type, kIdat, 4) == 0) {
-      if (d.pieces.empty()) d.start = at;
-      if (LibDeflate().libdeflate_crc32(0, type, 4 + std::size_t{length}) != Get32(type + 4 + length)) return false;
-      d.pieces.emplace_back(at + 8, length);
-      d.bytes += length;
-    } else if (!d.pieces.empty()) {
+  std::uint32_t length = 0;
+  for (std::size_t at = kIhdrEnd; ChunkAt(data, size, at, length); at += 12 + std::size_t{length}) {
+    if (IsIdat(data, at)) {
+      d.start = at;
+      return true;
+    }
+    if (std::memcmp(data + at + 4, kIend, 4) == 0) return false;
+  }
+  return false;
+}
+
+// The run of IDAT chunks from d.start, each checked against its CRC, into
+// d; false (for the library to judge) where one is damaged or the file is
+// cut before the run ends.
+bool ChunksIntact(const std::uint8_t* data, std::size_t size, ImageData& d) {
+  std::uint32_t length = 0;
+  for (std::size_t at = d.start; ChunkAt(data, size, at, length); at += 12 + std::size_t{length}) {
+    if (!IsIdat(data, at)) {
       d.end = at;
       return true;
-    } else if (std::memcmp(type, kIend, 4) == 0) {
+    }
+    if (LibDeflate().libdeflate_crc32(0, data + at + 4, 4 + std::size_t{length}) != Get32(data + at + 8 + length)) {
       return false;
     }
-    at += 12 + std::size_t{length};
+    d.pieces.emplace_back(at + 8, length);
+    d.bytes += length;
   }
+  return false;
 }
 
 // The file with its image data replaced by that of a 1 x 1 picture of the
@@ -383,10 +406,6 @@ constexpr std::size_t kPopulateBytes = std::size_t{8} << 20;
 // the processor's cache: a 24 MP photograph's 72 MB of rows are never held.
 constexpr std::size_t kRowWindowBytes = std::size_t{128} << 10;
 
-struct InflateState {
-  inflate_state state;
-};
-
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("avx"))) void ZeroUpper() { _mm256_zeroupper(); }
 #endif
@@ -402,69 +421,174 @@ void ClearUpperVectorState() {
 #endif
 }
 
-// The image data inflated, a few rows at a time, by ISA-L straight from the
-// IDAT payloads where they lie (to its Adler-32, exactly the rows), each row
-// unfiltered and handed to put(row, y) to be written into bitmap; false (the
-// picture partly written) where the library is to read the file instead.
-// ISA-L inflated a 24 MP scan's 72 MB of rows in 112 ms against libdeflate's
-// 160 ms into memory already touched; libdeflate took the stream whole, into
-// 114 MB of fresh memory (the gathered payloads and the rows), whose first
-// touches cost as much again.
-template <typename PutRow>
-bool InflateRows(const std::uint8_t* data, const ImageData& d, const spng_ihdr& h, TBitmap& bitmap, PutRow put) {
-  const std::size_t bits = PixelBits(h);
-  const std::size_t rowBytes = (h.width * bits + 7) / 8, stride = rowBytes + 1;
-  const std::size_t pixelBytes = std::max<std::size_t>(1, bits / 8);
-  // The system clears the picture's fresh pages on the other processor
-  // meanwhile (where no thread can be started, each page is cleared when
-  // first written).
-  std::uint8_t* const pictureBytes = bitmap.MutableBits();
-  const std::size_t pictureSize = bitmap.Stride() * static_cast<std::size_t>(bitmap.Height());
-  std::future<void> populated;
-  if (pictureSize >= kPopulateBytes) {
-    populated = std::async(std::launch::async | std::launch::deferred,
-                           [=] { PixelBuffer::Populate(pictureBytes, pictureSize); });
+// The zlib stream of the image data, inflated by ISA-L straight from the IDAT
+// payloads where they lie, to its Adler-32.
+class ImageStream {
+ public:
+  ImageStream(const std::uint8_t* data, std::size_t size, std::size_t start)
+      : data_(data), size_(size), at_(start), state_(new inflate_state) {
+    LibIsal().isal_inflate_init(state_.get());
+    state_->crc_flag = ISAL_ZLIB;
   }
-  const auto inflater = std::make_unique<InflateState>();
-  inflate_state& z = inflater->state;
-  LibIsal().isal_inflate_init(&z);
-  z.crc_flag = ISAL_ZLIB;
-  std::size_t piece = 0;
-  // The next bytes of the stream into [out, out + n): false for a damaged
-  // stream; fewer than n bytes where it ends.
-  const auto inflate = [&](std::uint8_t* out, std::size_t n) {
+
+  // The next n bytes of the stream into out; false for a damaged stream or
+  // one that ends before them.
+  bool Next(std::uint8_t* out, std::size_t n) { return Fill(out, n) && state_->avail_out == 0; }
+
+  // Whether nothing follows but the stream's end and its Adler-32 (checked
+  // by ISA-L there); bytes after it in the last IDAT are ignored, as the
+  // library ignores them.
+  bool Ends() {
+    std::uint8_t extra = 0;
+    return Fill(&extra, 1) && state_->avail_out == 1 && state_->block_state == ISAL_BLOCK_FINISH;
+  }
+
+ private:
+  bool Fill(std::uint8_t* out, std::size_t n) {
+    inflate_state& z = *state_;
     z.next_out = out;
     z.avail_out = static_cast<std::uint32_t>(n);
     while (z.avail_out > 0 && z.block_state != ISAL_BLOCK_FINISH) {
       if (z.avail_in == 0) {
-        if (piece == d.pieces.size()) break;
-        z.next_in = const_cast<std::uint8_t*>(data + d.pieces[piece].first);
-        z.avail_in = static_cast<std::uint32_t>(d.pieces[piece].second);
-        ++piece;
+        // The next IDAT chunk's payload, found as the stream reaches it.
+        std::uint32_t length = 0;
+        if (!ChunkAt(data_, size_, at_, length) || !IsIdat(data_, at_)) break;
+        z.next_in = const_cast<std::uint8_t*>(data_ + at_ + 8);
+        z.avail_in = length;
+        at_ += 12 + std::size_t{length};
       }
       const int result = LibIsal().isal_inflate(&z);
       ClearUpperVectorState();
       if (result != ISAL_DECOMP_OK) return false;
     }
     return true;
-  };
-  // Whole rows in the window, the first row's filter byte first. Each row is
-  // unfiltered into one of two small buffers (the one above it in the
-  // other); an unfiltered row is taken where it lies.
+  }
+
+  const std::uint8_t* data_;
+  const std::size_t size_;
+  std::size_t at_;  // the next chunk
+  std::unique_ptr<inflate_state> state_;
+};
+
+// Windows of rows, inflated into a ring on another thread while the caller
+// unfilters those before them: inflating is 70 % of the work of a colour
+// scan's rows, and one processor did both one after the other. Where no
+// thread can be had, or the rows are few, each window is inflated when it is
+// needed.
+class WindowRing {
+ public:
+  WindowRing(ImageStream& stream, std::size_t windowBytes, std::size_t lastBytes, int windows, bool threaded)
+      : stream_(stream), windowBytes_(windowBytes), lastBytes_(lastBytes), windows_(windows),
+        ring_(kSlots * windowBytes + formats::kUnfilterSlack) {
+    if (!threaded || windows < 2) return;
+    try {
+      filler_ = std::thread([this] {
+        for (int w = 0; w < windows_; ++w) {
+          // Slot w % kSlots is free once window w - kSlots has been taken.
+          if (!WaitForRows(taken_, w - kSlots + 1)) return;
+          if (!stream_.Next(Slot(w), Bytes(w))) {
+            TellRowsFailed(filled_);
+            return;
+          }
+          TellRowsDone(filled_, w + 1);
+        }
+        if (!stream_.Ends()) TellRowsFailed(filled_);
+      });
+    } catch (const std::system_error&) {
+      // Filled here, window by window.
+    }
+  }
+  WindowRing(const WindowRing&) = delete;
+  WindowRing& operator=(const WindowRing&) = delete;
+  ~WindowRing() {
+    if (filler_.joinable()) {
+      TellRowsFailed(taken_);  // stops it where it waits
+      filler_.join();
+    }
+  }
+
+  // Window w's bytes, inflated; nullptr for a damaged stream. Windows are
+  // asked for in order, each after the one before was given back.
+  const std::uint8_t* Get(int w) {
+    if (filler_.joinable()) return WaitForRows(filled_, w + 1) ? Slot(w) : nullptr;
+    return stream_.Next(Slot(w), Bytes(w)) ? Slot(w) : nullptr;
+  }
+  // Window w is done with: its slot may be filled again.
+  void GiveBack(int w) {
+    if (filler_.joinable()) TellRowsDone(taken_, w + 1);
+  }
+  // Whether the stream ends right after the last window, as it must.
+  bool Ends() {
+    if (!filler_.joinable()) return stream_.Ends();
+    filler_.join();
+    return filled_.load(std::memory_order_acquire) == windows_;
+  }
+
+ private:
+  static constexpr int kSlots = 4;
+  std::uint8_t* Slot(int w) { return ring_.data() + static_cast<std::size_t>(w % kSlots) * windowBytes_; }
+  std::size_t Bytes(int w) const { return w + 1 == windows_ ? lastBytes_ : windowBytes_; }
+
+  ImageStream& stream_;
+  const std::size_t windowBytes_, lastBytes_;
+  const int windows_;
+  std::vector<std::uint8_t> ring_;
+  std::atomic<int> filled_{0}, taken_{0};
+  std::thread filler_;
+};
+
+// Below this many bytes of rows a second thread costs more than it saves.
+constexpr std::size_t kThreadedRowBytes = std::size_t{4} << 20;
+
+// The image data inflated, a window of rows at a time, each row unfiltered
+// and handed to put(row, y) to be written into bitmap; false (the picture
+// partly written) where the library is to read the file instead.
+// ISA-L inflated a 24 MP scan's 72 MB of rows in 112 ms against libdeflate's
+// 160 ms into memory already touched; libdeflate took the stream whole, into
+// 114 MB of fresh memory (the gathered payloads and the rows), whose first
+// touches cost as much again.
+template <typename PutRow>
+bool InflateRows(const std::uint8_t* data, std::size_t size, ImageData& d, const spng_ihdr& h, TBitmap& bitmap,
+                 PutRow put) {
+  const std::size_t bits = PixelBits(h);
+  const std::size_t rowBytes = (h.width * bits + 7) / 8, stride = rowBytes + 1;
+  const std::size_t pixelBytes = std::max<std::size_t>(1, bits / 8);
+  const auto height = static_cast<std::size_t>(bitmap.Height());
+  // Whole rows in each window, the first row's filter byte first.
   const std::size_t windowRows = std::max<std::size_t>(1, kRowWindowBytes / stride);
-  std::vector<std::uint8_t> window(windowRows * stride + formats::kUnfilterSlack);
+  const std::size_t windows = (height + windowRows - 1) / windowRows;
+  if (windows > static_cast<std::size_t>(INT_MAX)) return false;
+  const bool threaded = stride * height >= kThreadedRowBytes && AvailableProcessors() > 1;
+  // The CRCs are checked, and the system clears the picture's fresh pages,
+  // on a third thread meanwhile. The CRC pass is the first to read the
+  // mapped file, whose first touches cost more than the sums: 28 ms of a
+  // 42 MB file against 3 ms read again.
+  std::uint8_t* const pictureBytes = bitmap.MutableBits();
+  const std::size_t pictureSize = bitmap.Stride() * static_cast<std::size_t>(bitmap.Height());
+  std::future<bool> intact;
+  if (threaded) {
+    try {
+      intact = std::async(std::launch::async, [=, &d] {
+        const bool ok = ChunksIntact(data, size, d);
+        if (ok && pictureSize >= kPopulateBytes) PixelBuffer::Populate(pictureBytes, pictureSize);
+        return ok;
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!intact.valid() && !ChunksIntact(data, size, d)) return false;
+  ImageStream stream(data, size, d.start);
+  WindowRing ring(stream, windowRows * stride, (height - (windows - 1) * windowRows) * stride,
+                  static_cast<int>(windows), threaded);
+  // Each row is unfiltered into one of two small buffers (the one above it
+  // in the other); an unfiltered row is taken where it lies.
   std::vector<std::uint8_t> above(rowBytes + formats::kUnfilterSlack), unfiltered(above.size());
   const std::uint8_t* prev = above.data();  // zeros above the first row
-  const auto height = static_cast<std::size_t>(bitmap.Height());
-  for (std::size_t y = 0; y < height;) {
+  std::size_t y = 0;
+  for (int w = 0; w < static_cast<int>(windows); ++w) {
+    const std::uint8_t* row = ring.Get(w);
+    if (row == nullptr) return false;
     const std::size_t rows = std::min(windowRows, height - y);
-    if (prev != above.data() && prev != unfiltered.data()) {
-      // The row above lies in the window, about to be overwritten.
-      std::memcpy(above.data(), prev, rowBytes);
-      prev = above.data();
-    }
-    if (!inflate(window.data(), rows * stride) || z.avail_out != 0) return false;
-    const std::uint8_t* row = window.data();
     for (std::size_t i = 0; i < rows; ++i, ++y, row += stride) {
       const std::uint8_t* cur = row + 1;
       if (row[0] != formats::kPngNone) {
@@ -475,21 +599,23 @@ bool InflateRows(const std::uint8_t* data, const ImageData& d, const spng_ihdr& 
       put(cur, static_cast<int>(y));
       prev = cur;
     }
+    if (prev != above.data() && prev != unfiltered.data()) {
+      // The row above lies in the window, about to be filled again.
+      std::memcpy(above.data(), prev, rowBytes);
+      prev = above.data();
+    }
+    ring.GiveBack(w);
   }
-  // Nothing after the rows but the stream's end and its Adler-32 (checked by
-  // ISA-L there); bytes after it in the last IDAT are ignored, as the
-  // library ignores them.
-  std::uint8_t extra = 0;
-  return inflate(&extra, 1) && z.avail_out == 1 && z.block_state == ISAL_BLOCK_FINISH;
+  return ring.Ends() && (!intact.valid() || intact.get());
 }
 
 // The picture's rows from the image data, in the shape's format.
-bool DecodeInflated(const std::uint8_t* data, const ImageData& d, const spng_ihdr& h, Shape shape,
+bool DecodeInflated(const std::uint8_t* data, std::size_t size, ImageData& d, const spng_ihdr& h, Shape shape,
                     const RowRule& rule, const spng_trns& trns, TBitmap& bitmap) {
   LibraryRows rows(h, shape, trns);
   const std::size_t rowBytes = (h.width * PixelBits(h) + 7) / 8;
   const int width = bitmap.Width();
-  return InflateRows(data, d, h, bitmap, [&](const std::uint8_t* row, int y) {
+  return InflateRows(data, size, d, h, bitmap, [&](const std::uint8_t* row, int y) {
     ConvertRow(shape, rule, rows.Get(row, rowBytes), width, bitmap.ScanLine(y));
   });
 }
@@ -561,7 +687,7 @@ TBitmap DecodePng(const std::uint8_t* data, std::size_t size, formats::PictureTa
 
   if (h.interlace_method == SPNG_INTERLACE_NONE) {
     ImageData d;
-    if (FindImageData(data, size, d) && DecodeInflated(data, d, h, shape, rule, trns, bitmap)) {
+    if (FindImageData(data, size, d) && DecodeInflated(data, size, d, h, shape, rule, trns, bitmap)) {
       CheckTheRestWithout(data, size, d, h, tags);
       return bitmap;
     }
@@ -587,7 +713,7 @@ TBitmap DecodePngDarkest(const std::uint8_t* data, std::size_t size, formats::Pi
       ReadResolution(ctx.get(), format);
       TBitmap bitmap(static_cast<int>(h.width), static_cast<int>(h.height), format);
       const std::size_t width = h.width;
-      if (InflateRows(data, d, h, bitmap,
+      if (InflateRows(data, size, d, h, bitmap,
                       [&](const std::uint8_t* row, int y) { DarkestOf24(row, width, bitmap.ScanLine(y)); })) {
         CheckTheRestWithout(data, size, d, h, tags);
         return bitmap;
