@@ -108,9 +108,10 @@ void RunAndSave(const TBitmap& source, const formats::PictureTags& tags, const J
                 std::span<const imaging::Operation> operations, FileContext& ctx,
                 const std::atomic<int>* sourceRows = nullptr);
 
-// A JPEG dithered as it is read: its rows are decoded on another thread while
-// this one diffuses those done (the two take about as long). Null where the
-// page is read whole first: another format or first step, or one thread.
+// A JPEG or a colour PNG dithered as it is read: its rows are decoded on
+// other threads while this one diffuses those done (decoding takes about as
+// long as the diffusion, or longer). Null where the page is read whole first:
+// another format or first step, or one thread.
 std::unique_ptr<ImagePages::StreamedPage> StreamedFirstPage(ImagePages& pages, std::size_t index,
                                                             std::span<const imaging::Operation> operations,
                                                             const FileContext& ctx, formats::PictureTags& tags);

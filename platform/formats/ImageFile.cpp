@@ -270,21 +270,41 @@ class StreamedJpeg : public ImagePages::StreamedPage {
   FileBytes file_;
   JpegDarkestReader reader_;
 };
+
+class StreamedPng : public ImagePages::StreamedPage {
+ public:
+  StreamedPng(FileBytes file, std::unique_ptr<PngDarkestReader> reader)
+      : file_(std::move(file)), reader_(std::move(reader)) {}
+  [[nodiscard]] const TBitmap& Picture() const override { return reader_->Picture(); }
+  void Read(std::atomic<int>& done) override { reader_->Read(&done); }
+
+ private:
+  FileBytes file_;
+  std::unique_ptr<PngDarkestReader> reader_;
+};
+
+// The page streamed from the file's bytes (kept in file where they are read
+// here); null where its format is not streamed.
+std::unique_ptr<ImagePages::StreamedPage> Streamed(ImageFormat format, FileBytes file, const std::uint8_t* data,
+                                                   std::size_t size, formats::PictureTags* tags) {
+  if (format == ImageFormat::Jpeg) return std::make_unique<StreamedJpeg>(std::move(file), data, size, tags);
+  std::unique_ptr<PngDarkestReader> reader = PngDarkestReader::Open(data, size, tags);
+  if (!reader) return nullptr;
+  return std::make_unique<StreamedPng>(std::move(file), std::move(reader));
+}
 }  // namespace
 
 std::unique_ptr<ImagePages::StreamedPage> ImagePages::StreamThresholdPage(std::size_t index,
                                                                           formats::PictureTags* tags) {
-  if (format_ != ImageFormat::Jpeg || index != 0 || state_->decoded) return nullptr;
-  if (state_->fileName.empty()) {
-    return std::make_unique<StreamedJpeg>(FileBytes{}, state_->bytes.data(), state_->bytes.size(), tags);
-  }
+  if ((format_ != ImageFormat::Jpeg && format_ != ImageFormat::Png) || index != 0 || state_->decoded) return nullptr;
+  if (state_->fileName.empty()) return Streamed(format_, FileBytes{}, state_->bytes.data(), state_->bytes.size(), tags);
   struct stat st {};
   const FileDescriptor fd = OpenForReading(state_->fileName, st);
   if (!S_ISREG(st.st_mode)) return nullptr;
   FileBytes data = ReadFileBytes(fd.get(), static_cast<std::uint64_t>(st.st_size));
   const std::uint8_t* bytes = data.buffer.data();
   const std::size_t size = data.size;
-  return std::make_unique<StreamedJpeg>(std::move(data), bytes, size, tags);
+  return Streamed(format_, std::move(data), bytes, size, tags);
 }
 
 std::optional<std::vector<std::uint8_t>> ImagePages::WholeFile() {

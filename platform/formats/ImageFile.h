@@ -131,9 +131,10 @@ class ImagePages {
   // each pixel its darkest channel (DecodeJpegDarkest, DecodePngDarkest),
   // never held in colour; any other picture as Page gives it.
   TBitmap ThresholdPage(std::size_t index, formats::PictureTags* tags = nullptr, int threads = 0);
-  // ThresholdPage of a JPEG page, read while its rows are taken: the picture
-  // is made from the header now (failing as ThresholdPage fails), its rows by
-  // Read on another thread (see JpegDarkestReader). Null for other pages.
+  // ThresholdPage of a JPEG page or an 8-bit RGB PNG, read while its rows
+  // are taken: the picture is made from the header now (failing as
+  // ThresholdPage fails), its rows by Read on another thread (see
+  // JpegDarkestReader, PngDarkestReader). Null for other pages.
   class StreamedPage {
    public:
     virtual ~StreamedPage() = default;

@@ -548,12 +548,12 @@ constexpr std::size_t kThreadedRowBytes = std::size_t{4} << 20;
 // 114 MB of fresh memory (the gathered payloads and the rows), whose first
 // touches cost as much again.
 template <typename PutRow>
-bool InflateRows(const std::uint8_t* data, std::size_t size, ImageData& d, const spng_ihdr& h, TBitmap& bitmap,
-                 PutRow put) {
+bool InflateRows(const std::uint8_t* data, std::size_t size, ImageData& d, const spng_ihdr& h,
+                 std::uint8_t* pictureBytes, std::size_t pictureSize, PutRow put) {
   const std::size_t bits = PixelBits(h);
   const std::size_t rowBytes = (h.width * bits + 7) / 8, stride = rowBytes + 1;
   const std::size_t pixelBytes = std::max<std::size_t>(1, bits / 8);
-  const auto height = static_cast<std::size_t>(bitmap.Height());
+  const std::size_t height = h.height;
   // Whole rows in each window, the first row's filter byte first.
   const std::size_t windowRows = std::max<std::size_t>(1, kRowWindowBytes / stride);
   const std::size_t windows = (height + windowRows - 1) / windowRows;
@@ -563,8 +563,6 @@ bool InflateRows(const std::uint8_t* data, std::size_t size, ImageData& d, const
   // on a third thread meanwhile. The CRC pass is the first to read the
   // mapped file, whose first touches cost more than the sums: 28 ms of a
   // 42 MB file against 3 ms read again.
-  std::uint8_t* const pictureBytes = bitmap.MutableBits();
-  const std::size_t pictureSize = bitmap.Stride() * static_cast<std::size_t>(bitmap.Height());
   std::future<bool> intact;
   if (threaded) {
     try {
@@ -615,7 +613,8 @@ bool DecodeInflated(const std::uint8_t* data, std::size_t size, ImageData& d, co
   LibraryRows rows(h, shape, trns);
   const std::size_t rowBytes = (h.width * PixelBits(h) + 7) / 8;
   const int width = bitmap.Width();
-  return InflateRows(data, size, d, h, bitmap, [&](const std::uint8_t* row, int y) {
+  return InflateRows(data, size, d, h, bitmap.MutableBits(), bitmap.Stride() * static_cast<std::size_t>(bitmap.Height()),
+                     [&](const std::uint8_t* row, int y) {
     ConvertRow(shape, rule, rows.Get(row, rowBytes), width, bitmap.ScanLine(y));
   });
 }
@@ -698,31 +697,71 @@ TBitmap DecodePng(const std::uint8_t* data, std::size_t size, formats::PictureTa
   return bitmap;
 }
 
-TBitmap DecodePngDarkest(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags) {
-  {
-    spng_ihdr h{};
-    const Context ctx = OpenPng(data, size, h);
-    spng_trns trns{};
-    const int trnsError = LibSpng().spng_get_trns(ctx.get(), &trns);
-    ImageData d;
-    // 8-bit RGB, opaque and not interlaced, as most colour scans are; any
-    // other file is read whole below (grey ones are grey already).
-    if (trnsError == SPNG_ECHUNKAVAIL && ShapeOf(h, false) == Shape::Rgb && h.interlace_method == SPNG_INTERLACE_NONE &&
-        FindImageData(data, size, d)) {
-      TBitmapFormat format = formats::GreyFormat();
-      ReadResolution(ctx.get(), format);
-      TBitmap bitmap(static_cast<int>(h.width), static_cast<int>(h.height), format);
-      const std::size_t width = h.width;
-      if (InflateRows(data, size, d, h, bitmap,
-                      [&](const std::uint8_t* row, int y) { DarkestOf24(row, width, bitmap.ScanLine(y)); })) {
-        CheckTheRestWithout(data, size, d, h, tags);
-        return bitmap;
-      }
-    }
+struct PngDarkestReader::State {
+  const std::uint8_t* data;
+  std::size_t size;
+  formats::PictureTags* tags;
+  spng_ihdr h{};
+  ImageData d;
+  TBitmap picture;
+  std::vector<std::uint8_t*> rows;  // taken once: the picture may be shared while they are written
+};
+
+std::unique_ptr<PngDarkestReader> PngDarkestReader::Open(const std::uint8_t* data, std::size_t size,
+                                                         formats::PictureTags* tags) {
+  auto s = std::make_unique<State>();
+  s->data = data;
+  s->size = size;
+  s->tags = tags;
+  spng_ihdr& h = s->h;
+  const Context ctx = OpenPng(data, size, h);
+  spng_trns trns{};
+  // 8-bit RGB, opaque and not interlaced, as most colour scans are.
+  if (LibSpng().spng_get_trns(ctx.get(), &trns) != SPNG_ECHUNKAVAIL || ShapeOf(h, false) != Shape::Rgb ||
+      h.interlace_method != SPNG_INTERLACE_NONE || !FindImageData(data, size, s->d)) {
+    return nullptr;
   }
-  // Damaged image data among them: read as the library reads it, which
-  // fails as DecodePng fails.
-  return DecodePng(data, size, tags);
+  TBitmapFormat format = formats::GreyFormat();
+  ReadResolution(ctx.get(), format);
+  s->picture = TBitmap(static_cast<int>(h.width), static_cast<int>(h.height), format);
+  for (int y = 0; y < s->picture.Height(); ++y) s->rows.push_back(s->picture.ScanLine(y));
+  return std::unique_ptr<PngDarkestReader>(new PngDarkestReader(std::move(s)));
+}
+
+PngDarkestReader::PngDarkestReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PngDarkestReader::~PngDarkestReader() = default;
+
+const TBitmap& PngDarkestReader::Picture() const { return state_->picture; }
+
+void PngDarkestReader::Read(std::atomic<int>* done) {
+  State& s = *state_;
+  const std::size_t width = s.h.width;
+  const auto height = static_cast<int>(s.rows.size());
+  // The picture's bytes lie between its first and last rows, whichever way up.
+  std::uint8_t* const bytes = std::min(s.rows.front(), s.rows.back());
+  const std::size_t size = static_cast<std::size_t>(std::max(s.rows.front(), s.rows.back()) - bytes) + width;
+  int told = 0;
+  if (InflateRows(s.data, s.size, s.d, s.h, bytes, size, [&](const std::uint8_t* row, int y) {
+        DarkestOf24(row, width, s.rows[static_cast<std::size_t>(y)]);
+        if (done != nullptr && (y + 1) % kRowsTold == 0 && y + 1 < height) TellRowsDone(*done, told = y + 1);
+      })) {
+    CheckTheRestWithout(s.data, s.size, s.d, s.h, s.tags);
+  } else {
+    // Image data out of the ordinary: read as the library reads it, which
+    // fails as DecodePng fails. Where it reads the file, the rows already
+    // told are the ones it gives: the same stream, unfiltered by the same
+    // rules.
+    const TBitmap whole = DecodePng(s.data, s.size, s.tags);
+    for (int y = told; y < height; ++y) DarkestOf24(whole.ScanLine(y), width, s.rows[static_cast<std::size_t>(y)]);
+  }
+  if (done != nullptr) TellRowsDone(*done, height);
+}
+
+TBitmap DecodePngDarkest(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags) {
+  const std::unique_ptr<PngDarkestReader> reader = PngDarkestReader::Open(data, size, tags);
+  if (!reader) return DecodePng(data, size, tags);  // grey files are grey already
+  reader->Read(nullptr);
+  return reader->Picture();
 }
 
 namespace {

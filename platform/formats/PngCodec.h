@@ -2,7 +2,9 @@
 // PNG files: every colour type and depth read into a TBitmap (the rules are in
 // PixelRules.h), and a TBitmap written as the smallest PNG that holds it.
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <cstdint>
 #include <vector>
 
@@ -26,6 +28,32 @@ TBitmap DecodePng(const std::uint8_t* data, std::size_t size, formats::PictureTa
 // its darkest channel, never held in colour; any other file as DecodePng
 // gives it. The same size, resolution, tags and failures as DecodePng.
 TBitmap DecodePngDarkest(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags = nullptr);
+
+// DecodePngDarkest of an 8-bit RGB file (opaque, not interlaced) in two
+// steps, so that its rows can be taken while they are read: Open reads the
+// header and makes the picture (failing as DecodePng fails), Read the rows.
+// The bytes must outlive the reader.
+class PngDarkestReader {
+ public:
+  // Null for any other file.
+  static std::unique_ptr<PngDarkestReader> Open(const std::uint8_t* data, std::size_t size,
+                                                formats::PictureTags* tags = nullptr);
+  ~PngDarkestReader();
+  PngDarkestReader(const PngDarkestReader&) = delete;
+  PngDarkestReader& operator=(const PngDarkestReader&) = delete;
+
+  // The picture, its rows written by Read (zeros before).
+  [[nodiscard]] const TBitmap& Picture() const;
+  // Decodes the rows; where done is given, tells in it how many are written
+  // as they come (TellRowsDone), the last only once the whole file has been
+  // read without a fault. Failures as DecodePng's.
+  void Read(std::atomic<int>* done);
+
+ private:
+  struct State;
+  explicit PngDarkestReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // The PNG file of a picture: a black-and-white 1-bit picture as 1-bit grey,
 // a grey ramp as 8-bit grey, other tables as an indexed PNG, everything else

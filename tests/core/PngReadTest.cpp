@@ -10,6 +10,9 @@
 #include "platform/formats/JpegCodec.h"
 #include "imaging/Threshold.h"
 #include "platform/sysutils/Progress.h"
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <tuple>
 #include <functional>
 #include <filesystem>
@@ -23,6 +26,7 @@
 #include "platform/formats/ImageFile.h"
 #include "platform/formats/PixelRules.h"
 #include "platform/formats/PngUnfilter.h"
+#include "platform/graphics/RowsDone.h"
 #include "platform/sysutils/Exceptions.h"
 #include "tests/core/FormatsTestUtil.h"
 
@@ -512,70 +516,136 @@ TEST(PngRead, PaethTiesGoLeftThenUp) {
 // Damage inside the image data fails as the library failed it (a cut file
 // with the read error, the rest as damaged); bytes after the zlib stream are
 // ignored, as the library ignores them.
+// The darkest channel of a 24-bit picture's rows.
+std::vector<std::uint8_t> DarkestOf(const TBitmap& b) {
+  std::vector<std::uint8_t> out;
+  for (int y = 0; y < b.Height(); ++y) {
+    const std::uint8_t* row = b.ScanLine(y);
+    for (int x = 0; x < b.Width(); ++x) out.push_back(std::min({row[3 * x], row[3 * x + 1], row[3 * x + 2]}));
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> AllGrey(const TBitmap& b) {
+  std::vector<std::uint8_t> out;
+  for (int y = 0; y < b.Height(); ++y) out.insert(out.end(), b.ScanLine(y), b.ScanLine(y) + b.Width());
+  return out;
+}
+
+// The failure of a read (its message), or "" where it succeeded.
+std::string FailureOf(const std::function<void()>& read) {
+  try {
+    read();
+  } catch (const EReadError& e) {
+    return e.what();
+  } catch (const EInvalidGraphic& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Image data bmpfx does not read itself is left to the library: a damaged
+// file fails as the library fails it, an unusual one loads as the library
+// loads it. So in colour, as the darkest channel, and read while another
+// thread takes the rows as they are told; on a small picture, and on one
+// whose rows are inflated on another thread (a fault late in them).
 TEST(PngRead, DamagedImageDataFailsAsBefore) {
-  fmttest::PngSpec s;
-  s.width = 23;
-  s.height = 26;
-  s.rows = fmttest::PackRows(s.width, s.height, 3, 8);
-  const std::vector<std::uint8_t> filters = EveryFilterPair(0);
-  const bytes png = WriteFiltered(s, filters);
-  const TBitmap good = DecodePng(png.data(), png.size());
-  const std::size_t idat0 = FindChunk(png, "IDAT"), idat1 = FindChunk(png, "IDAT", 1);
-  auto changed = [&](const std::function<void(bytes&)>& change) {
-    bytes b = png;
-    change(b);
-    return b;
-  };
-  std::vector<std::uint8_t> badFilter = filters;
-  badFilter[7] = 5;
-  bytes apart = png;  // a text chunk between the first two IDAT chunks
-  bytes text;
-  PutChunk(text, "tEXt", {'a', 0, 'b'});
-  apart.insert(apart.begin() + static_cast<std::ptrdiff_t>(idat1), text.begin(), text.end());
-  struct Case {
-    const char* name;
-    bytes data;
-    std::string_view error;  // empty: loads as the undamaged file
-  };
-  const std::vector<Case> cases = {
-      {"first IDAT's CRC wrong", changed([&](bytes& b) { b[idat1 - 1] ^= 1; }), msg::InvalidBitmap},
-      {"cut inside the image data", bytes(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(idat1 + 20)),
-       msg::ReadError},
-      {"stream damaged, CRC right", changed([&](bytes& b) {
-         b[idat0 + 8 + 12] ^= 0x5A;
-         FixCrc(b, idat0);
-       }),
-       msg::InvalidBitmap},
-      {"filter type 5", WriteFiltered(s, badFilter), msg::InvalidBitmap},
-      {"stream a row short", WriteFiltered(s, filters, [](bytes& z) {
-         // The rows again without the last, as their own stream.
-         bytes raw(26 * 70);
-         libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-         libdeflate_zlib_decompress(d, z.data(), z.size(), raw.data(), raw.size(), nullptr);
-         libdeflate_free_decompressor(d);
-         raw.resize(25 * 70);
-         libdeflate_compressor* c = libdeflate_alloc_compressor(6);
-         z.resize(libdeflate_zlib_compress_bound(c, raw.size()));
-         z.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), z.data(), z.size()));
-         libdeflate_free_compressor(c);
-       }),
-       msg::InvalidBitmap},
-      {"IDAT chunks apart", apart, msg::InvalidBitmap},
-      {"Adler-32 wrong", WriteFiltered(s, filters, [](bytes& z) { z.back() ^= 1; }), msg::InvalidBitmap},
-      {"bytes after the stream", WriteFiltered(s, filters, [](bytes& z) { z.insert(z.end(), {1, 2, 3}); }), {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      const TBitmap b = DecodePng(c.data.data(), c.data.size());
-      EXPECT_EQ(c.error, "") << "loaded";
-      EXPECT_EQ(fmttest::AllRgb(b), fmttest::AllRgb(good));
-    } catch (const EReadError& e) {
-      EXPECT_EQ(c.error, msg::ReadError) << e.what();
-      EXPECT_EQ(std::string(e.what()), msg::ReadError);
-    } catch (const EInvalidGraphic& e) {
-      EXPECT_EQ(c.error, msg::InvalidBitmap) << e.what();
-      EXPECT_EQ(std::string(e.what()), msg::InvalidBitmap);
+  for (const auto& [width, height] : {std::pair{23, 26}, std::pair{1301, 1300}}) {
+    fmttest::PngSpec s;
+    s.width = width;
+    s.height = height;
+    s.rows = fmttest::PackRows(s.width, s.height, 3, 8);
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 3 + 1;
+    std::vector<std::uint8_t> filters;
+    while (filters.size() < static_cast<std::size_t>(height)) {
+      const std::vector<std::uint8_t> pairs = EveryFilterPair(0);
+      filters.insert(filters.end(), pairs.begin(), pairs.end());
+    }
+    filters.resize(static_cast<std::size_t>(height));
+    const bytes png = WriteFiltered(s, filters);
+    const TBitmap good = DecodePng(png.data(), png.size());
+    const std::size_t idat0 = FindChunk(png, "IDAT"), idat1 = FindChunk(png, "IDAT", 1), idat2 = FindChunk(png, "IDAT", 2);
+    auto changed = [&](const std::function<void(bytes&)>& change) {
+      bytes b = png;
+      change(b);
+      return b;
+    };
+    std::vector<std::uint8_t> badFilter = filters;
+    badFilter[static_cast<std::size_t>(height) - 3] = 5;
+    bytes apart = png;  // a text chunk between the first two IDAT chunks
+    bytes text;
+    PutChunk(text, "tEXt", {'a', 0, 'b'});
+    apart.insert(apart.begin() + static_cast<std::ptrdiff_t>(idat1), text.begin(), text.end());
+    struct Case {
+      const char* name;
+      bytes data;
+      std::string_view error;  // empty: loads as the undamaged file
+    };
+    const std::vector<Case> cases = {
+        {"first IDAT's CRC wrong", changed([&](bytes& b) { b[idat1 - 1] ^= 1; }), msg::InvalidBitmap},
+        {"last IDAT's CRC wrong", changed([&](bytes& b) { b[FindChunk(b, "IEND") - 1] ^= 1; }), msg::InvalidBitmap},
+        {"cut inside the image data", bytes(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(idat1 + 20)),
+         msg::ReadError},
+        {"stream damaged, CRC right", changed([&](bytes& b) {
+           b[idat0 + 8 + 12] ^= 0x5A;
+           FixCrc(b, idat0);
+         }),
+         msg::InvalidBitmap},
+        {"stream damaged late, CRC right", changed([&](bytes& b) {
+           b[idat2 + 8 + 12] ^= 0x5A;
+           FixCrc(b, idat2);
+         }),
+         msg::InvalidBitmap},
+        {"filter type 5", WriteFiltered(s, badFilter), msg::InvalidBitmap},
+        {"stream a row short", WriteFiltered(s, filters, [&](bytes& z) {
+           // The rows again without the last, as their own stream.
+           bytes raw(static_cast<std::size_t>(height) * rowBytes);
+           libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+           libdeflate_zlib_decompress(d, z.data(), z.size(), raw.data(), raw.size(), nullptr);
+           libdeflate_free_decompressor(d);
+           raw.resize(raw.size() - rowBytes);
+           libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+           z.resize(libdeflate_zlib_compress_bound(c, raw.size()));
+           z.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), z.data(), z.size()));
+           libdeflate_free_compressor(c);
+         }),
+         msg::InvalidBitmap},
+        {"IDAT chunks apart", apart, msg::InvalidBitmap},
+        {"Adler-32 wrong", WriteFiltered(s, filters, [](bytes& z) { z.back() ^= 1; }), msg::InvalidBitmap},
+        {"bytes after the stream", WriteFiltered(s, filters, [](bytes& z) { z.insert(z.end(), {1, 2, 3}); }), {}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(width) + " x " + std::to_string(height));
+      TBitmap colour, darkest;
+      EXPECT_EQ(FailureOf([&] { colour = DecodePng(c.data.data(), c.data.size()); }), c.error);
+      EXPECT_EQ(FailureOf([&] { darkest = DecodePngDarkest(c.data.data(), c.data.size()); }), c.error);
+      // Read on another thread; the rows taken as they are told.
+      std::atomic<int> done{0};
+      bool told = false;
+      std::vector<std::uint8_t> taken;
+      const std::string streamed = FailureOf([&] {
+        const std::unique_ptr<PngDarkestReader> reader = PngDarkestReader::Open(c.data.data(), c.data.size());
+        ASSERT_NE(reader, nullptr);
+        std::string failure;
+        std::thread reading([&] {
+          failure = FailureOf([&] { reader->Read(&done); });
+          if (!failure.empty()) TellRowsFailed(done);
+        });
+        for (int y = 0; y < height && WaitForRows(done, y + 1); ++y) {
+          const std::uint8_t* row = reader->Picture().ScanLine(y);
+          taken.insert(taken.end(), row, row + width);
+        }
+        reading.join();
+        told = taken.size() == static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+        if (!failure.empty()) throw EInvalidGraphic(failure);
+      });
+      EXPECT_EQ(streamed, c.error);
+      EXPECT_EQ(told, c.error.empty());
+      if (c.error.empty()) {
+        EXPECT_EQ(fmttest::AllRgb(colour), fmttest::AllRgb(good));
+        EXPECT_EQ(AllGrey(darkest), DarkestOf(good));
+        EXPECT_EQ(taken, DarkestOf(good));
+      }
     }
   }
 }
