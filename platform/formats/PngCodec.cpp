@@ -1064,14 +1064,61 @@ bool ContinueAfter(std::vector<std::uint8_t>& coded) {
   return true;
 }
 
-// The zlib stream of raw at a libdeflate level.
-std::vector<std::uint8_t> ZlibStream(const std::vector<std::uint8_t>& raw, int level) {
-  const std::size_t pieces = (raw.size() + kPieceBytes - 1) / kPieceBytes;
-  const std::size_t pieceBytes = pieces == 0 ? 0 : (raw.size() + pieces - 1) / pieces;  // the last may be shorter
+// The stored rows of bands (first..last-1 ranges of rows) side by side, any
+// range of their bytes made on its own, on any thread.
+class BandRows {
+ public:
+  BandRows(const TBitmap& bitmap, formats::WrittenKind kind, bool filtered,
+           const std::vector<std::pair<int, int>>& bands)
+      : bitmap_(bitmap), kind_(kind), filtered_(filtered), bands_(bands),
+        rowSize_(formats::WrittenRowSize(kind, bitmap.Width()) + 1) {
+    for (const auto& [first, last] : bands) rows_ += static_cast<std::size_t>(last - first);
+  }
+  [[nodiscard]] std::size_t Size() const { return rows_ * rowSize_; }
+
+  // Bytes [begin, end) into out.
+  void Fill(std::size_t begin, std::size_t end, std::uint8_t* out) const {
+    StoredRows rows(bitmap_, kind_, filtered_);
+    std::vector<std::uint8_t> part;  // a row the range holds only part of
+    std::size_t index = begin / rowSize_, band = 0, before = 0;  // rows in the bands before `band`
+    for (std::size_t at = index * rowSize_; at < end; at += rowSize_, ++index) {
+      while (index - before >= static_cast<std::size_t>(bands_[band].second - bands_[band].first)) {
+        before += static_cast<std::size_t>(bands_[band].second - bands_[band].first);
+        ++band;
+      }
+      const int y = bands_[band].first + static_cast<int>(index - before);
+      if (at >= begin && at + rowSize_ <= end) {
+        rows.Get(y, out + (at - begin));
+        continue;
+      }
+      part.resize(rowSize_);
+      rows.Get(y, part.data());
+      const std::size_t from = std::max(at, begin), to = std::min(at + rowSize_, end);
+      std::memcpy(out + (from - begin), part.data() + (from - at), to - from);
+    }
+  }
+
+ private:
+  const TBitmap& bitmap_;
+  formats::WrittenKind kind_;
+  bool filtered_;
+  const std::vector<std::pair<int, int>>& bands_;
+  std::size_t rowSize_, rows_ = 0;
+};
+
+// The zlib stream of the rows at a libdeflate level. Each piece's rows are
+// made by the thread that deflates them (made first, one thread, they took
+// 8 ms of a 24 MP page's 1-bit rows, mostly the first touches of 3 MB).
+std::vector<std::uint8_t> ZlibStream(const BandRows& rows, int level) {
+  const std::size_t size = rows.Size();
+  const std::unique_ptr<std::uint8_t[]> raw(new std::uint8_t[std::max<std::size_t>(size, 1)]);
+  const std::size_t pieces = (size + kPieceBytes - 1) / kPieceBytes;
+  const std::size_t pieceBytes = pieces == 0 ? 0 : (size + pieces - 1) / pieces;  // the last may be shorter
   if (pieces < 2) {
+    rows.Fill(0, size, raw.get());
     const Compressor compressor = NewCompressor(level);
-    std::vector<std::uint8_t> out(LibDeflate().libdeflate_zlib_compress_bound(compressor.get(), raw.size()));
-    out.resize(LibDeflate().libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(), out.data(), out.size()));
+    std::vector<std::uint8_t> out(LibDeflate().libdeflate_zlib_compress_bound(compressor.get(), size));
+    out.resize(LibDeflate().libdeflate_zlib_compress(compressor.get(), raw.get(), size, out.data(), out.size()));
     if (out.empty()) ThrowWriteError();
     return out;
   }
@@ -1083,13 +1130,16 @@ std::vector<std::uint8_t> ZlibStream(const std::vector<std::uint8_t>& raw, int l
   auto work = [&] {
     try {
       const Compressor compressor = NewCompressor(level);
+      // Each piece deflated here, then copied out at its size: one buffer
+      // of the bound, not one for every piece.
+      std::vector<std::uint8_t> out(LibDeflate().libdeflate_deflate_compress_bound(compressor.get(), pieceBytes));
       for (std::size_t i = next++; i < pieces; i = next++) {
-        const std::size_t begin = i * pieceBytes, size = i + 1 < pieces ? pieceBytes : raw.size() - begin;
-        std::vector<std::uint8_t>& out = coded[i];
-        out.resize(LibDeflate().libdeflate_deflate_compress_bound(compressor.get(), size));
-        out.resize(LibDeflate().libdeflate_deflate_compress(compressor.get(), raw.data() + begin, size, out.data(),
-                                                            out.size()));
-        if (i + 1 < pieces && !ContinueAfter(out)) joined = false;
+        const std::size_t begin = i * pieceBytes, length = i + 1 < pieces ? pieceBytes : size - begin;
+        rows.Fill(begin, begin + length, raw.get() + begin);
+        const std::size_t n =
+            LibDeflate().libdeflate_deflate_compress(compressor.get(), raw.get() + begin, length, out.data(), out.size());
+        coded[i].assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+        if (i + 1 < pieces && !ContinueAfter(coded[i])) joined = false;
       }
     } catch (...) {
       const std::lock_guard<std::mutex> lock(failureLock);
@@ -1111,20 +1161,16 @@ std::vector<std::uint8_t> ZlibStream(const std::vector<std::uint8_t>& raw, int l
   const unsigned header = 0x7800u | static_cast<unsigned>(levelClass) << 6;
   std::vector<std::uint8_t> out = {0x78, static_cast<std::uint8_t>((header | (31 - header % 31) % 31) & 0xFF)};
   for (const std::vector<std::uint8_t>& piece : coded) out.insert(out.end(), piece.begin(), piece.end());
-  Put32(out, LibDeflate().libdeflate_adler32(1, raw.data(), raw.size()));
+  Put32(out, LibDeflate().libdeflate_adler32(1, raw.get(), size));
   return out;
 }
 
 // The zlib stream, by libdeflate (Strong, Bits or Fast), of the stored rows of the
-// bands, gathered in one buffer first: libdeflate takes whole buffers only.
+// bands.
 std::vector<std::uint8_t> Deflate(const TBitmap& bitmap, formats::WrittenKind kind, bool filtered, Deflater how,
                                   const std::vector<std::pair<int, int>>& bands) {
-  std::vector<std::uint8_t> raw;
-  {
-    StoredRows rows(bitmap, kind, filtered);
-    for (const auto& [first, last] : bands) AppendRows(rows, first, last, raw);
-  }
-  return ZlibStream(raw, how == Deflater::Strong ? kStrongLevel : how == Deflater::Bits ? kBitsLevel : kFastLevel);
+  return ZlibStream(BandRows(bitmap, kind, filtered, bands),
+                    how == Deflater::Strong ? kStrongLevel : how == Deflater::Bits ? kBitsLevel : kFastLevel);
 }
 
 // Grey and colour rows: filtered and run-length coded (photographs), or
