@@ -479,7 +479,7 @@ class WindowRing {
  public:
   WindowRing(ImageStream& stream, std::size_t windowBytes, std::size_t lastBytes, int windows, bool threaded)
       : stream_(stream), windowBytes_(windowBytes), lastBytes_(lastBytes), windows_(windows),
-        ring_(kSlots * windowBytes + formats::kUnfilterSlack) {
+        ring_(kSlots * (windowBytes + formats::kUnfilterSlack)) {
     if (!threaded || windows < 2) return;
     try {
       filler_ = std::thread([this] {
@@ -526,7 +526,11 @@ class WindowRing {
 
  private:
   static constexpr int kSlots = 4;
-  std::uint8_t* Slot(int w) { return ring_.data() + static_cast<std::size_t>(w % kSlots) * windowBytes_; }
+  // Each slot with room behind it for UnfilterRow's reads past a row's
+  // end, which the next slot's filling must not meet.
+  std::uint8_t* Slot(int w) {
+    return ring_.data() + static_cast<std::size_t>(w % kSlots) * (windowBytes_ + formats::kUnfilterSlack);
+  }
   std::size_t Bytes(int w) const { return w + 1 == windows_ ? lastBytes_ : windowBytes_; }
 
   ImageStream& stream_;
