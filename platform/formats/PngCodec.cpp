@@ -479,13 +479,14 @@ class WindowRing {
  public:
   WindowRing(ImageStream& stream, std::size_t windowBytes, std::size_t lastBytes, int windows, bool threaded)
       : stream_(stream), windowBytes_(windowBytes), lastBytes_(lastBytes), windows_(windows),
-        ring_(kSlots * (windowBytes + formats::kUnfilterSlack)) {
+        slots_(std::min(kSlots, windows)),
+        ring_(static_cast<std::size_t>(slots_) * (windowBytes + formats::kUnfilterSlack)) {
     if (!threaded || windows < 2) return;
     try {
       filler_ = std::thread([this] {
         for (int w = 0; w < windows_; ++w) {
-          // Slot w % kSlots is free once window w - kSlots has been taken.
-          if (!WaitForRows(taken_, w - kSlots + 1)) return;
+          // Slot w % slots_ is free once window w - slots_ has been taken.
+          if (!WaitForRows(taken_, w - slots_ + 1)) return;
           if (!stream_.Next(Slot(w), Bytes(w))) {
             TellRowsFailed(filled_);
             return;
@@ -529,13 +530,14 @@ class WindowRing {
   // Each slot with room behind it for UnfilterRow's reads past a row's
   // end, which the next slot's filling must not meet.
   std::uint8_t* Slot(int w) {
-    return ring_.data() + static_cast<std::size_t>(w % kSlots) * (windowBytes_ + formats::kUnfilterSlack);
+    return ring_.data() + static_cast<std::size_t>(w % slots_) * (windowBytes_ + formats::kUnfilterSlack);
   }
   std::size_t Bytes(int w) const { return w + 1 == windows_ ? lastBytes_ : windowBytes_; }
 
   ImageStream& stream_;
   const std::size_t windowBytes_, lastBytes_;
   const int windows_;
+  const int slots_;  // no more than the windows: a picture of a few huge rows holds no more than its rows
   std::vector<std::uint8_t> ring_;
   std::atomic<int> filled_{0}, taken_{0};
   std::thread filler_;
@@ -561,7 +563,8 @@ bool InflateRows(const std::uint8_t* data, std::size_t size, ImageData& d, const
   // Whole rows in each window, the first row's filter byte first.
   const std::size_t windowRows = std::max<std::size_t>(1, kRowWindowBytes / stride);
   const std::size_t windows = (height + windowRows - 1) / windowRows;
-  if (windows > static_cast<std::size_t>(INT_MAX)) return false;
+  // ISA-L counts its output in 32 bits.
+  if (windows > static_cast<std::size_t>(INT_MAX) || windowRows * stride > UINT32_MAX) return false;
   const bool threaded = stride * height >= kThreadedRowBytes && AvailableProcessors() > 1;
   // The CRCs are checked, and the system clears the picture's fresh pages,
   // on a third thread meanwhile. The CRC pass is the first to read the
@@ -787,17 +790,20 @@ constexpr std::uint32_t kMaxChunk = 0x7FFFFFFFu;
 // its near-optimal parsing (level 10) saves 1-5 % more but takes 3-10 times
 // as long on noisy bits (a thresholded photograph, a dithered one), where it
 // was most of a batch of small files. Bits that hardly compress (a dithered
-// photograph: 60 % of their size) take level 6: level 8 there took 98 ms
-// against 53 ms on 24 MP to save 0.5 %. Palette indices are few and small: near-
+// photograph: 55-60 % of their size) take level 1: on 24 MP, level 8 there
+// took 88 ms, level 6 45 ms and level 1 25 ms; level 1's file was 0.7 %
+// larger than level 6's after Floyd-Steinberg and 0.2 % smaller after
+// Atkinson. Palette indices are few and small: near-
 // optimal parsing for them. Filtered photographs are noise to a
 // dictionary: a far match costs more than the literals it stands for, and
 // zlib's run-length mode (matches at distance 1 only, then Huffman codes,
 // in the larger blocks of memory level 9) gives smaller files than
 // libdeflate at any level, and faster than its level 6. Flat drawings and
 // screenshots compress best unfiltered, with libdeflate's matches.
-enum class Deflater { Strong, Bits, Fast, Runs };
+enum class Deflater { Strong, Bits, Noise, Fast, Runs };
 constexpr int kStrongLevel = 10;
 constexpr int kBitsLevel = 8;
+constexpr int kNoiseLevel = 1;
 constexpr int kFastLevel = 6;
 constexpr int kRunsLevel = 6;  // the run-length mode searches alike at every level
 
@@ -1174,7 +1180,10 @@ std::vector<std::uint8_t> ZlibStream(const BandRows& rows, int level) {
 std::vector<std::uint8_t> Deflate(const TBitmap& bitmap, formats::WrittenKind kind, bool filtered, Deflater how,
                                   const std::vector<std::pair<int, int>>& bands) {
   return ZlibStream(BandRows(bitmap, kind, filtered, bands),
-                    how == Deflater::Strong ? kStrongLevel : how == Deflater::Bits ? kBitsLevel : kFastLevel);
+                    how == Deflater::Strong ? kStrongLevel
+                    : how == Deflater::Bits ? kBitsLevel
+                    : how == Deflater::Noise ? kNoiseLevel
+                                             : kFastLevel);
 }
 
 // Grey and colour rows: filtered and run-length coded (photographs), or
@@ -1203,7 +1212,7 @@ Choice ChooseForBits(const TBitmap& bitmap) {
   const std::size_t raw = rows * (formats::WrittenRowSize(formats::WrittenKind::Bilevel, bitmap.Width()) + 1);
   if (raw < kNoisySample) return {false, Deflater::Bits};
   const std::size_t packed = Deflate(bitmap, formats::WrittenKind::Bilevel, false, Deflater::Fast, bands).size();
-  return {false, static_cast<double>(packed) > kNoisyBits * static_cast<double>(raw) ? Deflater::Fast : Deflater::Bits};
+  return {false, static_cast<double>(packed) > kNoisyBits * static_cast<double>(raw) ? Deflater::Noise : Deflater::Bits};
 }
 
 Choice ChooseForColours(const TBitmap& bitmap, formats::WrittenKind kind) {
