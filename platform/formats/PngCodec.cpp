@@ -479,7 +479,7 @@ class WindowRing {
  public:
   WindowRing(ImageStream& stream, std::size_t windowBytes, std::size_t lastBytes, int windows, bool threaded)
       : stream_(stream), windowBytes_(windowBytes), lastBytes_(lastBytes), windows_(windows),
-        slots_(std::min(kSlots, windows)),
+        slots_(threaded ? std::min(kSlots, windows) : 1),
         ring_(static_cast<std::size_t>(slots_) * (windowBytes + formats::kUnfilterSlack)) {
     if (!threaded || windows < 2) return;
     try {
@@ -537,7 +537,10 @@ class WindowRing {
   ImageStream& stream_;
   const std::size_t windowBytes_, lastBytes_;
   const int windows_;
-  const int slots_;  // no more than the windows: a picture of a few huge rows holds no more than its rows
+  // One where the windows are filled as they are needed; never more than
+  // the windows, so that a picture of a few huge rows holds no more than
+  // its rows.
+  const int slots_;
   std::vector<std::uint8_t> ring_;
   std::atomic<int> filled_{0}, taken_{0};
   std::thread filler_;
