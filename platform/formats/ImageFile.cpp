@@ -258,39 +258,32 @@ TBitmap ImagePages::ThresholdPage(std::size_t index, formats::PictureTags* tags,
 }
 
 namespace {
-class StreamedJpeg : public ImagePages::StreamedPage {
+// A page read while its rows are taken; the file's bytes are kept here while
+// the reader takes them.
+class StreamedFile : public ImagePages::StreamedPage {
  public:
-  // The file's bytes are kept here while the reader takes them.
-  StreamedJpeg(FileBytes file, const std::uint8_t* data, std::size_t size, formats::PictureTags* tags)
-      : file_(std::move(file)), reader_(data, size, tags) {}
-  [[nodiscard]] const TBitmap& Picture() const override { return reader_.Picture(); }
-  void Read(std::atomic<int>& done) override { reader_.Read(&done); }
-
- private:
-  FileBytes file_;
-  JpegDarkestReader reader_;
-};
-
-class StreamedPng : public ImagePages::StreamedPage {
- public:
-  StreamedPng(FileBytes file, std::unique_ptr<PngDarkestReader> reader)
+  StreamedFile(FileBytes file, std::unique_ptr<DarkestReader> reader)
       : file_(std::move(file)), reader_(std::move(reader)) {}
   [[nodiscard]] const TBitmap& Picture() const override { return reader_->Picture(); }
   void Read(std::atomic<int>& done) override { reader_->Read(&done); }
 
  private:
   FileBytes file_;
-  std::unique_ptr<PngDarkestReader> reader_;
+  std::unique_ptr<DarkestReader> reader_;
 };
 
 // The page streamed from the file's bytes (kept in file where they are read
 // here); null where its format is not streamed.
 std::unique_ptr<ImagePages::StreamedPage> Streamed(ImageFormat format, FileBytes file, const std::uint8_t* data,
                                                    std::size_t size, formats::PictureTags* tags) {
-  if (format == ImageFormat::Jpeg) return std::make_unique<StreamedJpeg>(std::move(file), data, size, tags);
-  std::unique_ptr<PngDarkestReader> reader = PngDarkestReader::Open(data, size, tags);
+  std::unique_ptr<DarkestReader> reader;
+  if (format == ImageFormat::Jpeg) {
+    reader = std::make_unique<JpegDarkestReader>(data, size, tags);
+  } else {
+    reader = PngDarkestReader::Open(data, size, tags);
+  }
   if (!reader) return nullptr;
-  return std::make_unique<StreamedPng>(std::move(file), std::move(reader));
+  return std::make_unique<StreamedFile>(std::move(file), std::move(reader));
 }
 }  // namespace
 

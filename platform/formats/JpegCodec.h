@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/formats/DarkestReader.h"
 #include "platform/formats/PictureTags.h"
 #include "platform/graphics/RowSink.h"
 #include "platform/graphics/TBitmap.h"
@@ -27,22 +28,14 @@ TBitmap DecodeJpeg(const std::uint8_t* data, std::size_t size, formats::PictureT
 // channel is above it: the same result from a third of the memory.
 TBitmap DecodeJpegDarkest(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags = nullptr);
 
-// DecodeJpegDarkest in two steps, so that one thread can take the rows while
-// another reads them: the header is read and the picture made at once (with
-// the same failures), its rows by Read. The bytes must stay until Read ends.
-class JpegDarkestReader {
+// DecodeJpegDarkest in two steps (see DarkestReader.h).
+class JpegDarkestReader final : public DarkestReader {
  public:
   JpegDarkestReader(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags = nullptr);
-  ~JpegDarkestReader();
-  JpegDarkestReader(const JpegDarkestReader&) = delete;
-  JpegDarkestReader& operator=(const JpegDarkestReader&) = delete;
+  ~JpegDarkestReader() override;
 
-  // The picture, its rows written by Read (zeros before).
-  [[nodiscard]] const TBitmap& Picture() const;
-  // Decodes the rows; where done is given, tells in it how many are written
-  // as they come (TellRowsDone), the last only once the whole file has been
-  // read without a fault. Failures as DecodeJpegDarkest's.
-  void Read(std::atomic<int>* done);
+  [[nodiscard]] const TBitmap& Picture() const override;
+  void Read(std::atomic<int>* done) override;
 
  private:
   struct State;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/formats/DarkestReader.h"
 #include "platform/formats/PictureTags.h"
 #include "platform/graphics/TBitmap.h"
 
@@ -30,24 +31,16 @@ TBitmap DecodePng(const std::uint8_t* data, std::size_t size, formats::PictureTa
 TBitmap DecodePngDarkest(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags = nullptr);
 
 // DecodePngDarkest of an 8-bit RGB file (opaque, not interlaced) in two
-// steps, so that its rows can be taken while they are read: Open reads the
-// header and makes the picture (failing as DecodePng fails), Read the rows.
-// The bytes must outlive the reader.
-class PngDarkestReader {
+// steps (see DarkestReader.h).
+class PngDarkestReader final : public DarkestReader {
  public:
   // Null for any other file.
   static std::unique_ptr<PngDarkestReader> Open(const std::uint8_t* data, std::size_t size,
                                                 formats::PictureTags* tags = nullptr);
-  ~PngDarkestReader();
-  PngDarkestReader(const PngDarkestReader&) = delete;
-  PngDarkestReader& operator=(const PngDarkestReader&) = delete;
+  ~PngDarkestReader() override;
 
-  // The picture, its rows written by Read (zeros before).
-  [[nodiscard]] const TBitmap& Picture() const;
-  // Decodes the rows; where done is given, tells in it how many are written
-  // as they come (TellRowsDone), the last only once the whole file has been
-  // read without a fault. Failures as DecodePng's.
-  void Read(std::atomic<int>* done);
+  [[nodiscard]] const TBitmap& Picture() const override;
+  void Read(std::atomic<int>* done) override;
 
  private:
   struct State;
