@@ -225,7 +225,8 @@ void DecodeWithLibrary(spng_ctx* ctx, const spng_ihdr& h, Shape shape, const Row
 // A non-interlaced file's image data is read without the library's row
 // loop: its IDAT chunks checked and inflated by ISA-L (zlib's inflate,
 // under the library, took 2.4 times as long: 267 ms of a 24 MP scan against
-// 112), then each row unfiltered and converted as the library's rows are. Anything out of the ordinary (a CRC, or a stream that does not hold
+// 112), then each row unfiltered and converted as the library's rows are.
+// Anything out of the ordinary (a CRC, or a stream that does not hold
 // exactly the rows and its Adler-32, a filter type past 4, a file cut inside
 // its image data) is left to the library, so that such a file fails, or
 // loads, exactly as it always did.
@@ -252,10 +253,9 @@ std::size_t PixelBits(const spng_ihdr& h) {
 }
 
 // The run of IDAT chunks: from the first byte of the first to the first byte
-// of the chunk after the last, and the offset and length of each payload.
+// of the chunk after the last.
 struct ImageData {
-  std::size_t start = 0, end = 0, bytes = 0;
-  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  std::size_t start = 0, end = 0;
 };
 
 // The chunk whose length is at `at`, as far as the file holds it whole:
@@ -283,9 +283,8 @@ bool FindImageData(const std::uint8_t* data, std::size_t size, ImageData& d) {
   return false;
 }
 
-// The run of IDAT chunks from d.start, each checked against its CRC, into
-// d; false (for the library to judge) where one is damaged or the file is
-// cut before the run ends.
+// Whether each IDAT chunk of the run from d.start is whole and its CRC right
+// (where not, the library is to judge the file); the run's end into d.
 bool ChunksIntact(const std::uint8_t* data, std::size_t size, ImageData& d) {
   std::uint32_t length = 0;
   for (std::size_t at = d.start; ChunkAt(data, size, at, length); at += 12 + std::size_t{length}) {
@@ -296,8 +295,6 @@ bool ChunksIntact(const std::uint8_t* data, std::size_t size, ImageData& d) {
     if (LibDeflate().libdeflate_crc32(0, data + at + 4, 4 + std::size_t{length}) != Get32(data + at + 8 + length)) {
       return false;
     }
-    d.pieces.emplace_back(at + 8, length);
-    d.bytes += length;
   }
   return false;
 }
@@ -623,8 +620,8 @@ bool DecodeInflated(const std::uint8_t* data, std::size_t size, ImageData& d, co
   LibraryRows rows(h, shape, trns);
   const std::size_t rowBytes = (h.width * PixelBits(h) + 7) / 8;
   const int width = bitmap.Width();
-  return InflateRows(data, size, d, h, bitmap.MutableBits(), bitmap.Stride() * static_cast<std::size_t>(bitmap.Height()),
-                     [&](const std::uint8_t* row, int y) {
+  const std::size_t pictureSize = bitmap.Stride() * static_cast<std::size_t>(bitmap.Height());
+  return InflateRows(data, size, d, h, bitmap.MutableBits(), pictureSize, [&](const std::uint8_t* row, int y) {
     ConvertRow(shape, rule, rows.Get(row, rowBytes), width, bitmap.ScanLine(y));
   });
 }
@@ -1149,8 +1146,8 @@ std::vector<std::uint8_t> ZlibStream(const BandRows& rows, int level) {
       for (std::size_t i = next++; i < pieces; i = next++) {
         const std::size_t begin = i * pieceBytes, length = i + 1 < pieces ? pieceBytes : size - begin;
         rows.Fill(begin, begin + length, raw.get() + begin);
-        const std::size_t n =
-            LibDeflate().libdeflate_deflate_compress(compressor.get(), raw.get() + begin, length, out.data(), out.size());
+        const std::size_t n = LibDeflate().libdeflate_deflate_compress(compressor.get(), raw.get() + begin, length,
+                                                                       out.data(), out.size());
         coded[i].assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
         if (i + 1 < pieces && !ContinueAfter(coded[i])) joined = false;
       }
@@ -1215,7 +1212,8 @@ Choice ChooseForBits(const TBitmap& bitmap) {
   const std::size_t raw = rows * (formats::WrittenRowSize(formats::WrittenKind::Bilevel, bitmap.Width()) + 1);
   if (raw < kNoisySample) return {false, Deflater::Bits};
   const std::size_t packed = Deflate(bitmap, formats::WrittenKind::Bilevel, false, Deflater::Fast, bands).size();
-  return {false, static_cast<double>(packed) > kNoisyBits * static_cast<double>(raw) ? Deflater::Noise : Deflater::Bits};
+  const bool noisy = static_cast<double>(packed) > kNoisyBits * static_cast<double>(raw);
+  return {false, noisy ? Deflater::Noise : Deflater::Bits};
 }
 
 Choice ChooseForColours(const TBitmap& bitmap, formats::WrittenKind kind) {
