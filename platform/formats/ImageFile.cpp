@@ -258,20 +258,6 @@ TBitmap ImagePages::ThresholdPage(std::size_t index, formats::PictureTags* tags,
 }
 
 namespace {
-// A page read while its rows are taken; the file's bytes are kept here while
-// the reader takes them.
-class StreamedFile : public ImagePages::StreamedPage {
- public:
-  StreamedFile(FileBytes file, std::unique_ptr<DarkestReader> reader)
-      : file_(std::move(file)), reader_(std::move(reader)) {}
-  [[nodiscard]] const TBitmap& Picture() const override { return reader_->Picture(); }
-  void Read(std::atomic<int>& done) override { reader_->Read(&done); }
-
- private:
-  FileBytes file_;
-  std::unique_ptr<DarkestReader> reader_;
-};
-
 // The page streamed from the file's bytes (kept in file where they are read
 // here); null where its format is not streamed.
 std::unique_ptr<ImagePages::StreamedPage> Streamed(ImageFormat format, FileBytes file, const std::uint8_t* data,
@@ -283,7 +269,7 @@ std::unique_ptr<ImagePages::StreamedPage> Streamed(ImageFormat format, FileBytes
     reader = PngDarkestReader::Open(data, size, tags);
   }
   if (!reader) return nullptr;
-  return std::make_unique<StreamedFile>(std::move(file), std::move(reader));
+  return std::make_unique<ImagePages::StreamedPage>(std::move(file), std::move(reader));
 }
 }  // namespace
 

@@ -16,8 +16,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/formats/DarkestReader.h"
 #include "platform/formats/DocumentWriter.h"
 #include "platform/formats/PictureTags.h"
 #include "platform/graphics/PixelBuffer.h"
@@ -134,12 +136,19 @@ class ImagePages {
   // ThresholdPage of a JPEG page or an 8-bit RGB PNG, read while its rows
   // are taken: the picture is made from the header now (failing as
   // ThresholdPage fails), its rows by Read on another thread (see
-  // JpegDarkestReader, PngDarkestReader). Null for other pages.
+  // DarkestReader.h). Null for other pages.
   class StreamedPage {
    public:
-    virtual ~StreamedPage() = default;
-    [[nodiscard]] virtual const TBitmap& Picture() const = 0;
-    virtual void Read(std::atomic<int>& done) = 0;
+    // The file's bytes (where they were read for it) are kept while the
+    // reader takes them.
+    StreamedPage(FileBytes file, std::unique_ptr<DarkestReader> reader)
+        : file_(std::move(file)), reader_(std::move(reader)) {}
+    [[nodiscard]] const TBitmap& Picture() const { return reader_->Picture(); }
+    void Read(std::atomic<int>& done) { reader_->Read(&done); }
+
+   private:
+    FileBytes file_;
+    std::unique_ptr<DarkestReader> reader_;
   };
   std::unique_ptr<StreamedPage> StreamThresholdPage(std::size_t index, formats::PictureTags* tags = nullptr);
   // The whole file of a one-page format (its bytes, read now where they are
