@@ -248,13 +248,17 @@ TBitmap ImagePages::ThresholdPage(std::size_t index, formats::PictureTags* tags,
   if ((format_ != ImageFormat::Jpeg && format_ != ImageFormat::Png) || index != 0 || state_->decoded) {
     return Page(index, tags, threads);
   }
-  const auto decode = format_ == ImageFormat::Jpeg ? DecodeJpegDarkest : DecodePngDarkest;
-  if (state_->fileName.empty()) return decode(state_->bytes.data(), state_->bytes.size(), tags);
+  const ImageFormat format = format_;
+  auto decode = [format, tags, threads](const std::uint8_t* data, std::size_t size) {
+    return format == ImageFormat::Jpeg ? DecodeJpegDarkest(data, size, tags, threads)
+                                       : DecodePngDarkest(data, size, tags);
+  };
+  if (state_->fileName.empty()) return decode(state_->bytes.data(), state_->bytes.size());
   struct stat st {};
   const FileDescriptor fd = OpenForReading(state_->fileName, st);
   if (!S_ISREG(st.st_mode)) return Page(index, tags, threads);
   const FileBytes data = ReadFileBytes(fd.get(), static_cast<std::uint64_t>(st.st_size));
-  return decode(data.buffer.data(), data.size, tags);
+  return decode(data.buffer.data(), data.size);
 }
 
 namespace {

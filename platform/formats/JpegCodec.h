@@ -25,13 +25,19 @@ TBitmap DecodeJpeg(const std::uint8_t* data, std::size_t size, formats::PictureT
 // The file's picture as grey: each pixel its darkest channel (min of r, g, b;
 // a grey file as DecodeJpeg gives it), the density and orientation as
 // DecodeJpeg's. For a threshold, which takes a pixel as white only when each
-// channel is above it: the same result from a third of the memory.
-TBitmap DecodeJpegDarkest(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags = nullptr);
+// channel is above it: the same result from a third of the memory. A large
+// picture is decoded on up to two threads where `threads` allows (0: every
+// processor), with the same pixels and failures.
+TBitmap DecodeJpegDarkest(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags = nullptr,
+                          int threads = 1);
 
-// DecodeJpegDarkest in two steps (see DarkestReader.h).
+// DecodeJpegDarkest in two steps (see DarkestReader.h). Where the picture is
+// decoded on two threads, the rows of its bottom third are told all at once,
+// at the end.
 class JpegDarkestReader final : public DarkestReader {
  public:
-  JpegDarkestReader(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags = nullptr);
+  JpegDarkestReader(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags = nullptr,
+                    int threads = 1);
   ~JpegDarkestReader() override;
 
   [[nodiscard]] const TBitmap& Picture() const override;

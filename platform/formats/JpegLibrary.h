@@ -18,6 +18,7 @@
   X(jpeg_read_header) \
   X(jpeg_read_scanlines) \
   X(jpeg_save_markers) \
+  X(jpeg_skip_scanlines) \
   X(jpeg_start_decompress) \
   X(jpeg_std_error)
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <algorithm>
@@ -246,7 +247,7 @@ inline std::vector<std::uint32_t> ReadTiffRgb(const bytes& tiff, int& width, int
 
 // A JPEG of the given 8-bit samples (1 or 3 per pixel).
 inline bytes WriteJpeg(int width, int height, int components, const bytes& samples, bool progressive, int quality = 95,
-                       int density = 0) {
+                       int density = 0, const std::function<void(jpeg_compress_struct&)>& tune = nullptr) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -265,6 +266,7 @@ inline bytes WriteJpeg(int width, int height, int components, const bytes& sampl
     c.density_unit = 1;
     c.X_density = c.Y_density = static_cast<UINT16>(density);
   }
+  if (tune) tune(c);
   jpeg_start_compress(&c, TRUE);
   for (int y = 0; y < height; ++y) {
     JSAMPROW row = const_cast<JSAMPROW>(samples.data() + static_cast<std::size_t>(y) * width * components);

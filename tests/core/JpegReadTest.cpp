@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <libdeflate.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -110,7 +111,6 @@ TEST(JpegRead, ExifOrientationIsTold) {
     EXPECT_EQ(fmttest::ReadJpegRgb(file), stored);
   }
 }
-
 }  // namespace
 
 // From the readers' first tests.
@@ -130,6 +130,68 @@ TEST(JpegRead, BaselineProgressiveGreyAndDensity) {
       EXPECT_EQ(AllRgb(b), fmttest::ReadJpegRgb(jpeg));
       EXPECT_EQ(b.Format().xPelsPerMeter, 7874);  // 200 dpi
     }
+  }
+}
+
+// A large picture is decoded by two decompressors at once, the second
+// skipping the rows above its part: the same pixels as one, whatever the
+// chroma sampling (whose rows reach across the split), with restart markers
+// or without, and the same failure where the file is cut or damaged.
+TEST(JpegRead, TwoThreadsGiveWhatOneGives) {
+  const int width = 1100, height = 1000;
+  bytes colour;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int noise = (x * 7919 + y * 104729) % 61;
+      colour.push_back(static_cast<std::uint8_t>((x + noise) & 0xFF));
+      colour.push_back(static_cast<std::uint8_t>((y * 3 + noise) & 0xFF));
+      colour.push_back(static_cast<std::uint8_t>(((x ^ y) + y / 5) & 0xFF));
+    }
+  }
+  bytes grey;
+  for (std::size_t i = 0; i < colour.size(); i += 3) grey.push_back(colour[i + 1]);
+  struct Case {
+    const char* name;
+    int components, h, v, restart;
+  };
+  const Case cases[] = {
+      {"4:2:0", 3, 2, 2, 0}, {"4:2:2", 3, 2, 1, 0}, {"4:4:0", 3, 1, 2, 0},
+      {"4:4:4", 3, 1, 1, 0}, {"4:2:0, restarts", 3, 2, 2, 3}, {"grey", 1, 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes jpeg = fmttest::WriteJpeg(width, height, c.components, c.components == 1 ? grey : colour, false, 90,
+                                          0, [&c](jpeg_compress_struct& j) {
+                                            j.comp_info[0].h_samp_factor = c.h;
+                                            j.comp_info[0].v_samp_factor = c.v;
+                                            j.restart_in_rows = c.restart;
+                                          });
+    const TBitmap one = DecodeJpegDarkest(jpeg.data(), jpeg.size(), nullptr, 1);
+    const TBitmap two = DecodeJpegDarkest(jpeg.data(), jpeg.size(), nullptr, 2);
+    ASSERT_EQ(two.Height(), height);
+    for (int y = 0; y < height; ++y) {
+      ASSERT_EQ(std::memcmp(one.ScanLine(y), two.ScanLine(y), width), 0) << "row " << y;
+    }
+  }
+  // Cut in either part, and bytes of the image data overwritten in either.
+  const bytes jpeg = fmttest::WriteJpeg(width, height, 3, colour, false, 90);
+  auto outcome = [](const bytes& file, std::size_t size, int threads) -> std::string {
+    try {
+      const TBitmap b = DecodeJpegDarkest(file.data(), size, nullptr, threads);
+      std::string rows;
+      for (int y = 0; y < b.Height(); ++y) rows.append(reinterpret_cast<const char*>(b.ScanLine(y)), b.Width());
+      return "pixels " + std::to_string(std::hash<std::string>{}(rows));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  };
+  for (const double at : {0.3, 0.8, 0.99}) {
+    const auto cut = static_cast<std::size_t>(static_cast<double>(jpeg.size()) * at);
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    EXPECT_EQ(outcome(jpeg, cut, 2), msg::ReadError);
+    bytes damaged = jpeg;
+    for (std::size_t i = 0; i < 64; ++i) damaged[cut - 64 + i] = static_cast<std::uint8_t>(i * 37);
+    EXPECT_EQ(outcome(damaged, damaged.size(), 2), outcome(damaged, damaged.size(), 1));
   }
 }
 
