@@ -108,10 +108,13 @@ void RunAndSave(const TBitmap& source, const formats::PictureTags& tags, const J
                 std::span<const imaging::Operation> operations, FileContext& ctx,
                 const std::atomic<int>* sourceRows = nullptr);
 
-// A JPEG or a colour PNG dithered as it is read: its rows are decoded on
-// other threads while this one diffuses those done (decoding takes about as
-// long as the diffusion, or longer). Null where the page is read whole first:
-// another format or first step, or one thread.
+// A JPEG or a colour PNG dithered as it is read, or a colour PNG thresholded
+// adaptively: its rows are decoded on other threads while this one diffuses
+// those done (decoding takes about as long as the diffusion, or longer), or
+// measures the paper on them (a PNG's unfiltering waits on its inflating for
+// half the time; a JPEG thresholded whole is decoded on two processors
+// instead). Null where the page is read whole first: another format or first
+// step, or one thread.
 std::unique_ptr<ImagePages::StreamedPage> StreamedFirstPage(ImagePages& pages, std::size_t index,
                                                             std::span<const imaging::Operation> operations,
                                                             const FileContext& ctx, formats::PictureTags& tags);
@@ -218,10 +221,13 @@ void RunAndSave(const TBitmap& source, const formats::PictureTags& tags, const J
 std::unique_ptr<ImagePages::StreamedPage> StreamedFirstPage(ImagePages& pages, std::size_t index,
                                                             std::span<const imaging::Operation> operations,
                                                             const FileContext& ctx, formats::PictureTags& tags) {
-  if (ctx.threads < 2 || operations.empty() || operations.front().kind != imaging::Operation::Kind::Dither) {
-    return nullptr;
+  if (ctx.threads < 2 || operations.empty()) return nullptr;
+  const imaging::Operation::Kind first = operations.front().kind;
+  if (first == imaging::Operation::Kind::Dither ||
+      (first == imaging::Operation::Kind::AdaptiveThreshold && pages.Format() == ImageFormat::Png)) {
+    return pages.StreamThresholdPage(index, &tags);
   }
-  return pages.StreamThresholdPage(index, &tags);
+  return nullptr;
 }
 
 void RunStreamed(ImagePages::StreamedPage& page, const formats::PictureTags& tags, const Job& job,

@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -15,6 +14,7 @@
 #include "imaging/BandScheduler.h"
 #include "imaging/Rotate.h"
 #include "platform/graphics/Darkest.h"
+#include "platform/graphics/RowsDone.h"
 
 // Three passes over the source, each a band of rows at a time on every
 // worker:
@@ -224,21 +224,23 @@ class PaperGrid {
 
 int Threads(const AdaptiveThresholdParams& params) { return params.threads > 0 ? params.threads : RenderThreads(); }
 
-// Pass 1: each band is one row of cells.
-void MeasurePaper(const TBitmap& source, PaperGrid& grid, int threads) {
+// Pass 1: each band is one row of cells, measured once its rows are done
+// where they are still being written.
+void MeasurePaper(const TBitmap& source, PaperGrid& grid, int threads, const std::atomic<int>* rowsDone) {
   const int width = source.Width(), cell = grid.Cell(), step = cell >= 4 ? 2 : 1;
   std::vector<RowScratch> scratch = ScratchFor(source, grid.Columns(), threads);
   std::vector<std::vector<std::uint32_t>> counts(static_cast<std::size_t>(threads));
   ForBands(source.Height(), cell, threads, [&](int worker, int first, int count) {
+    if (rowsDone != nullptr && !WaitForRows(*rowsDone, first + count)) throw SourceNotRead();
     RowScratch& s = scratch[static_cast<std::size_t>(worker)];
     std::vector<std::uint32_t>& histograms = counts[static_cast<std::size_t>(worker)];
     histograms.assign(static_cast<std::size_t>(grid.Columns()) * 256, 0);
     for (int y = first; y < first + count; y += step) {
-      s.reader.Row(y, s.values.data());
+      const std::uint8_t* values = s.reader.Row(y, s.values.data());
       for (int c = 0; c < grid.Columns(); ++c) {
         std::uint32_t* h = &histograms[static_cast<std::size_t>(c) * 256];
         const int end = std::min((c + 1) * cell, width);
-        for (int x = c * cell; x < end; x += step) ++h[s.values[static_cast<std::size_t>(x)]];
+        for (int x = c * cell; x < end; x += step) ++h[values[x]];
       }
     }
     for (int c = 0; c < grid.Columns(); ++c) {
@@ -263,7 +265,7 @@ int ChooseCut(const TBitmap& source, const PaperGrid& grid, int threads) {
     RowScratch& s = scratch[static_cast<std::size_t>(worker)];
     Histogram& h = histograms[static_cast<std::size_t>(worker)];
     for (int y = first + (first & 1); y < first + count; y += 2) {
-      s.reader.Row(y, s.values.data());
+      const std::uint8_t* values = s.reader.Row(y, s.values.data());
       grid.Row(y, s.mixed.data(), s.paper.data());
       std::size_t x = 0;
 #if defined(__SSE2__)
@@ -271,7 +273,7 @@ int ChooseCut(const TBitmap& source, const PaperGrid& grid, int threads) {
       alignas(16) std::int32_t classes[4];
       for (; x + 8 <= static_cast<std::size_t>(width); x += 8) {
         // Pixels x, x + 2, x + 4, x + 6: the low byte of each 16-bit pair.
-        const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s.values.data() + x));
+        const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(values + x));
         const __m128i even = _mm_and_si128(_mm_unpacklo_epi8(eight, _mm_setzero_si128()), _mm_set1_epi32(0xFF));
         const __m128 paper = _mm_shuffle_ps(_mm_loadu_ps(s.paper.data() + x), _mm_loadu_ps(s.paper.data() + x + 4),
                                             _MM_SHUFFLE(2, 0, 2, 0));
@@ -281,7 +283,7 @@ int ChooseCut(const TBitmap& source, const PaperGrid& grid, int threads) {
       }
 #endif
       for (; x < static_cast<std::size_t>(width); x += 2) {
-        const float n = static_cast<float>(s.values[x]) * 255.0f / s.paper[x];
+        const float n = static_cast<float>(values[x]) * 255.0f / s.paper[x];
         ++h[static_cast<std::size_t>(std::min(n, 255.0f))];
       }
     }
@@ -380,13 +382,13 @@ void Cut(const TBitmap& source, const PaperGrid& grid, double cut, int threads, 
   ForBands(height, kBandRows, threads, [&](int worker, int first, int count) {
     RowScratch& s = scratch[static_cast<std::size_t>(worker)];
     for (int y = first; y < first + count; ++y) {
-      s.reader.Row(y, s.values.data());
+      const std::uint8_t* values = s.reader.Row(y, s.values.data());
       grid.Row(y, s.mixed.data(), s.paper.data());
       std::uint8_t* out = bits + stride * static_cast<std::size_t>(topDown ? y : height - 1 - y);
       // The lowest white value of each pixel, then the bits: two loops the
       // compiler turns into vector code.
       LowestWhite(s.paper.data(), scale, width, s.lowestWhite.data());
-      PackWhite(s.values.data(), s.lowestWhite.data(), width, out);
+      PackWhite(values, s.lowestWhite.data(), width, out);
     }
   });
 }
@@ -405,7 +407,8 @@ int DefaultAdaptiveWindow(const TBitmap& source) {
   return std::clamp(static_cast<int>(std::lround(dpi * kWindowInches)), kMinAdaptiveWindow, kMaxAdaptiveWindow);
 }
 
-TBitmap AdaptiveThresholdPicture(const TBitmap& source, const AdaptiveThresholdParams& params) {
+TBitmap AdaptiveThresholdPicture(const TBitmap& source, const AdaptiveThresholdParams& params,
+                                 const std::atomic<int>* rowsDone) {
   TBitmapFormat format = TBitmapFormat::Monochrome();
   format.xPelsPerMeter = source.Format().xPelsPerMeter;
   format.yPelsPerMeter = source.Format().yPelsPerMeter;
@@ -415,7 +418,8 @@ TBitmap AdaptiveThresholdPicture(const TBitmap& source, const AdaptiveThresholdP
                                 kMinAdaptiveWindow, kMaxAdaptiveWindow);
   const int threads = Threads(params);
   PaperGrid grid(source.Width(), source.Height(), std::max(window / 2, 2));
-  MeasurePaper(source, grid, threads);
+  MeasurePaper(source, grid, threads, rowsDone);
+  if (rowsDone != nullptr && !WaitForRows(*rowsDone, source.Height())) throw SourceNotRead();
   grid.Settle();
   const int otsu = ChooseCut(source, grid, threads);
   Cut(source, grid, CutAt(otsu, params.sensitivity), threads, result);
@@ -441,7 +445,7 @@ MinChannelRows::MinChannelRows(const TBitmap& picture) : picture_(picture) {
   }
 }
 
-void MinChannelRows::Row(int y, std::uint8_t* out) {
+const std::uint8_t* MinChannelRows::Row(int y, std::uint8_t* out) {
   const TBitmapFormat& f = picture_.Format();
   const std::uint8_t* row = picture_.ScanLine(y);
   const int width = picture_.Width();
@@ -450,13 +454,14 @@ void MinChannelRows::Row(int y, std::uint8_t* out) {
   } else if (f.bitCount == 32 && !f.bitfields) {
     DarkestOf32(row, static_cast<std::size_t>(width), out);
   } else if (greyRamp_) {
-    std::memcpy(out, row, static_cast<std::size_t>(width));
+    return row;
   } else if (f.bitCount == 8) {
     for (int x = 0; x < width; ++x) out[x] = smallestOfIndex_[row[x]];
   } else {
     picture_.DecodeRow(y, decoded_.data());
     for (int x = 0; x < width; ++x) out[x] = Smallest(decoded_[static_cast<std::size_t>(x)]);
   }
+  return out;
 }
 
 }  // namespace imaging

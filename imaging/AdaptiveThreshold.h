@@ -15,9 +15,11 @@
 // values per thread.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
+#include "imaging/SourceRows.h"
 #include "platform/graphics/TBitmap.h"
 
 namespace imaging {
@@ -40,8 +42,13 @@ inline constexpr int kMinAdaptiveWindow = 8;
 inline constexpr int kMaxAdaptiveWindow = 4000;
 
 // The one-bit result, in the form ThresholdPicture gives (table entry 0
-// black, entry 1 white), with the source's resolution.
-TBitmap AdaptiveThresholdPicture(const TBitmap& source, const AdaptiveThresholdParams& params = {});
+// black, entry 1 white), with the source's resolution. Where rowsDone is
+// given, the source is still being written by another thread, which tells in
+// it how many rows are done (RowsDone.h): the paper is measured on the rows
+// as they come, and the rest waits for the last; the failure of that writing
+// ends the work with SourceNotRead.
+TBitmap AdaptiveThresholdPicture(const TBitmap& source, const AdaptiveThresholdParams& params = {},
+                                 const std::atomic<int>* rowsDone = nullptr);
 
 // The window the defaults choose for a picture.
 int DefaultAdaptiveWindow(const TBitmap& source);
@@ -51,8 +58,9 @@ int DefaultAdaptiveWindow(const TBitmap& source);
 class MinChannelRows {
  public:
   explicit MinChannelRows(const TBitmap& picture);
-  // Pixels 0..Width()-1 of row y into out.
-  void Row(int y, std::uint8_t* out);
+  // Pixels 0..Width()-1 of row y: into out, or where the picture holds
+  // them as they are (8-bit grey); the row they are in.
+  [[nodiscard]] const std::uint8_t* Row(int y, std::uint8_t* out);
 
  private:
   const TBitmap& picture_;

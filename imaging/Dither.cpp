@@ -132,17 +132,17 @@ TBitmap DitherPicture(const TBitmap& source, DitherMethod method, const std::ato
   ErrorRow* twoBelow = &rows[2];
   for (int y = 0; y < source.Height(); ++y) {
     if (rowsDone != nullptr && !WaitForRows(*rowsDone, y + 1)) throw SourceNotRead();
-    reader.Row(y, values.data());
+    const std::uint8_t* value = reader.Row(y, values.data());
     std::uint8_t* out = result.ScanLine(y);
     if (method == DitherMethod::FloydSteinberg) {
       // Every error of the row below is written, none added to.
       if (y % 2 == 0) {
-        FloydSteinbergRow<1>(values.data(), width, *here, *below, out);
+        FloydSteinbergRow<1>(value, width, *here, *below, out);
       } else {
-        FloydSteinbergRow<-1>(values.data(), width, *here, *below, out);
+        FloydSteinbergRow<-1>(value, width, *here, *below, out);
       }
     } else {
-      AtkinsonRow(values.data(), width, *here, *below, *twoBelow, out);
+      AtkinsonRow(value, width, *here, *below, *twoBelow, out);
       here->Clear();
     }
     std::swap(here, below);      // the row below is next

@@ -6,8 +6,8 @@
 // agree on what is dark.
 
 #include <atomic>
-#include <exception>
 
+#include "imaging/SourceRows.h"
 #include "platform/graphics/TBitmap.h"
 
 namespace imaging {
@@ -32,11 +32,5 @@ enum class DitherMethod {
 // SourceNotRead.
 TBitmap DitherPicture(const TBitmap& source, DitherMethod method = DitherMethod::FloydSteinberg,
                       const std::atomic<int>* rowsDone = nullptr);
-
-// The source of a dither could not be read to its end (the reader's own
-// failure says why).
-struct SourceNotRead : std::exception {
-  [[nodiscard]] const char* what() const noexcept override { return "the source was not read"; }
-};
 
 }  // namespace imaging

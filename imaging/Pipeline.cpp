@@ -101,8 +101,11 @@ std::optional<TBitmap> RunOperations(const TBitmap& source, std::span<const Oper
   // The window's arrow copies the result over the source: each step starts
   // from a result that is the source's copy.
   TBitmap current = source;
-  const bool ditherFirst = !operations.empty() && operations.front().kind == Operation::Kind::Dither;
-  if (settings.sourceRows != nullptr && !ditherFirst && !WaitForRows(*settings.sourceRows, source.Height())) {
+  // A dither or an adaptive threshold first takes the source's rows as they
+  // come; anything else waits for the last.
+  const bool streamedFirst = !operations.empty() && (operations.front().kind == Operation::Kind::Dither ||
+                                                     operations.front().kind == Operation::Kind::AdaptiveThreshold);
+  if (settings.sourceRows != nullptr && !streamedFirst && !WaitForRows(*settings.sourceRows, source.Height())) {
     throw SourceNotRead();
   }
   for (std::size_t i = 0; i < operations.size(); ++i) {
@@ -132,7 +135,7 @@ std::optional<TBitmap> RunOperations(const TBitmap& source, std::span<const Oper
       case Operation::Kind::AdaptiveThreshold: {
         AdaptiveThresholdParams params = op.adaptive;
         params.threads = settings.threads;
-        result = AdaptiveThresholdPicture(current, params);
+        result = AdaptiveThresholdPicture(current, params, i == 0 ? settings.sourceRows : nullptr);
         break;
       }
       case Operation::Kind::Dither:

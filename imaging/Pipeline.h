@@ -55,8 +55,8 @@ struct PipelineSettings {
   StreamTarget* target = nullptr;   // takes the last step's rows where it can
   int orientation = 1;              // the source file's orientation tag, for AutoOrient
   // Where the source is still being read by another thread: how many of its
-  // rows are done (RowsDone.h). A dither first takes them as they come; any
-  // other first step waits for the whole source.
+  // rows are done (RowsDone.h). A dither or an adaptive threshold first takes
+  // them as they come; any other first step waits for the whole source.
   const std::atomic<int>* sourceRows = nullptr;
 };
 

@@ -135,8 +135,9 @@ TEST(CliFormats, ChainsGiveTheSamePixelsInEveryFormat) {
 }
 
 // A damaged input of each format: the message, exit 1, OUTPUT untouched,
-// whether the picture is read whole first (a threshold) or dithered as its
-// rows come (a JPEG cut in its rows).
+// whether the picture is read whole first (a threshold) or taken as its rows
+// come (a dither; an adaptive threshold of a colour PNG; a file cut in its
+// rows).
 TEST(CliFormats, DamagedInputsWriteNothing) {
   bmptest::TempDir dir;
   const fs::path err = dir / "err", out = dir / "out.png";
@@ -144,6 +145,8 @@ TEST(CliFormats, DamagedInputsWriteNothing) {
   bytes samples;
   for (int i = 0; i < 53 * 41 * 3; ++i) samples.push_back(static_cast<std::uint8_t>(i * 37));
   const bytes jpeg = fmttest::WriteJpeg(53, 41, 3, samples, false, 90);
+  bytes badCrc = png;
+  badCrc[png.size() - 13] ^= 1;  // the last byte of the last IDAT's CRC, before the 12 of IEND
   const bytes old = {1, 2, 3};
   struct Case {
     const char* name;
@@ -152,14 +155,16 @@ TEST(CliFormats, DamagedInputsWriteNothing) {
   };
   const std::vector<Case> cases = {
       {"short.png", bytes(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2)), msg::ReadError},
+      {"crc.png", badCrc, msg::InvalidBitmap},
       {"short.tif", bytes(tiff.begin(), tiff.begin() + static_cast<std::ptrdiff_t>(tiff.size() / 2)), msg::ReadError},
       {"short.jpg", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 0x4A}, msg::ReadError},
       {"bad.jpg", {0xFF, 0xD8, 0xFF, 0x00, 0x12, 0x34, 0xFF, 0xD9}, msg::InvalidBitmap},
       {"cut.jpg", bytes(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() * 3 / 4)), msg::ReadError},
   };
   for (const Case& c : cases) {
-    for (const std::vector<std::string>& op : {std::vector<std::string>{"--threshold", "9"}, {"--dither"}}) {
-      SCOPED_TRACE(std::string(c.name) + " " + op.front());
+    for (const std::vector<std::string>& op :
+         {std::vector<std::string>{"--threshold", "9"}, {"--threshold", "adaptive"}, {"--dither"}}) {
+      SCOPED_TRACE(std::string(c.name) + " " + op.back());
       bmptest::WriteAll(dir / c.name, c.data);
       bmptest::WriteAll(out, old);
       std::vector<std::string> args = {(dir / c.name).string()};
