@@ -243,14 +243,18 @@ void MeasurePaper(const TBitmap& source, PaperGrid& grid, int threads, const std
         for (int x = c * cell; x < end; x += step) ++h[values[x]];
       }
     }
+    const auto sampledRows = static_cast<std::uint64_t>((count + step - 1) / step);
     for (int c = 0; c < grid.Columns(); ++c) {
       const std::uint32_t* h = &histograms[static_cast<std::size_t>(c) * 256];
-      std::uint64_t total = 0;
-      for (int v = 0; v < 256; ++v) total += h[v];
+      const int columns = std::min((c + 1) * cell, width) - c * cell;
+      const std::uint64_t total = sampledRows * static_cast<std::uint64_t>((columns + step - 1) / step);
       const std::uint64_t wanted = (total * kCellPercentile + 99) / 100;
-      std::uint64_t seen = 0;
-      int v = 0;
-      while (v < 255 && (seen += h[v]) < wanted) ++v;
+      // The least value with at least `wanted` samples at or below it: the
+      // highest with more than total - wanted at or above it, found from the
+      // top, where paper is (a quarter of the steps from the bottom).
+      std::uint64_t above = 0;
+      int v = 255;
+      while (v > 0 && (above += h[v]) <= total - wanted) --v;
       grid.At(c, first / cell) = static_cast<float>(v);
     }
   });
