@@ -566,17 +566,18 @@ bool InflateRows(const std::uint8_t* data, std::size_t size, ImageData& d, const
   // ISA-L counts its output in 32 bits.
   if (windows > static_cast<std::size_t>(INT_MAX) || windowRows * stride > UINT32_MAX) return false;
   const bool threaded = stride * height >= kThreadedRowBytes && AvailableProcessors() > 1;
-  // The CRCs are checked, and the system clears the picture's fresh pages,
-  // on a third thread meanwhile. The CRC pass is the first to read the
-  // mapped file, whose first touches cost more than the sums: 28 ms of a
-  // 42 MB file against 3 ms read again.
+  // The system clears the picture's fresh pages, and the CRCs are checked,
+  // on a third thread meanwhile. Clearing first keeps the unfiltering ahead:
+  // writing into uncleared pages itself, it fell behind until the inflating
+  // thread waited on a full ring (17-21 ms of a 24 MP scan; 4-8 ms sooner
+  // in all). The CRC pass then reads the mapped file, whose first touches
+  // cost more than the sums (28 ms of a 42 MB file against 3 ms read again).
   std::future<bool> intact;
   if (threaded) {
     try {
       intact = std::async(std::launch::async, [=, &d] {
-        const bool ok = ChunksIntact(data, size, d);
-        if (ok && pictureSize >= kPopulateBytes) PixelBuffer::Populate(pictureBytes, pictureSize);
-        return ok;
+        if (pictureSize >= kPopulateBytes) PixelBuffer::Populate(pictureBytes, pictureSize);
+        return ChunksIntact(data, size, d);
       });
     } catch (const std::system_error&) {
     }
