@@ -18,7 +18,7 @@ Histogram MinChannelHistogram(const TBitmap& picture) {
   // where they lie), counted four pixels side by side into four histograms:
   // a page's paper falls in a few values, and counting them one after
   // another in one histogram waits on each count before the next. A 24 MP
-  // page: 60 ms through the display colours, 9 so.
+  // JPEG page's whole run took 197 ms through the display colours, 140 so.
   constexpr std::size_t kLanes = 4;
   std::array<std::array<std::uint32_t, 256>, kLanes> lanes{};
   MinChannelRows reader(picture);
