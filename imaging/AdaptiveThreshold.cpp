@@ -250,8 +250,9 @@ void MeasurePaper(const TBitmap& source, PaperGrid& grid, int threads, const std
       const std::uint64_t total = sampledRows * static_cast<std::uint64_t>((columns + step - 1) / step);
       const std::uint64_t wanted = (total * kCellPercentile + 99) / 100;
       // The least value with at least `wanted` samples at or below it: the
-      // highest with more than total - wanted at or above it, found from the
-      // top, where paper is (a quarter of the steps from the bottom).
+      // highest with more than total - wanted at or above it, counted down
+      // from 255. Paper is light, so that takes about a quarter of the steps
+      // of counting up from 0.
       std::uint64_t above = 0;
       int v = 255;
       while (v > 0 && (above += h[v]) <= total - wanted) --v;
