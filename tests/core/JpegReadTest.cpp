@@ -111,6 +111,7 @@ TEST(JpegRead, ExifOrientationIsTold) {
     EXPECT_EQ(fmttest::ReadJpegRgb(file), stored);
   }
 }
+
 }  // namespace
 
 // From the readers' first tests.
