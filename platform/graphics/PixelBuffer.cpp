@@ -212,9 +212,20 @@ PixelBuffer PixelBuffer::MapFile(int fd, std::uint64_t offset, std::size_t size)
 void PixelBuffer::Populate(std::uint8_t* data, std::size_t size) {
 #ifdef MADV_POPULATE_WRITE
   if (size == 0) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~std::uintptr_t{gPageSize - 1};
+  // A huge page at a time: the system holds the process's map for the whole
+  // of each call, and every other thread's mapping waits on it (a library
+  // being opened, a thread's stack, a large allocation). Populated in one
+  // call, a 24 MB picture held back the opening of the PNG inflater's
+  // library 36 ms when another program had just used the memory; chunked,
+  // a 24 MP scan's adaptive threshold after a Pillow run took 253-257 ms
+  // against 265-278.
+  auto begin = reinterpret_cast<std::uintptr_t>(data) & ~std::uintptr_t{gPageSize - 1};
   const auto end = reinterpret_cast<std::uintptr_t>(data) + size;
-  (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  while (begin < end) {
+    const std::uintptr_t next = std::min(end, (begin + kHugePage) & ~(kHugePage - 1));
+    if (madvise(reinterpret_cast<void*>(begin), next - begin, MADV_POPULATE_WRITE) != 0) return;
+    begin = next;
+  }
 #else
   (void)data;
   (void)size;
