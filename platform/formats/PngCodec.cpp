@@ -1119,13 +1119,14 @@ class BandRows {
 
 // The zlib stream of the rows at a libdeflate level. Each piece's rows are
 // made by the thread that deflates them (made first, one thread, they took
-// 8 ms of a 24 MP page's 1-bit rows, mostly the first touches of 3 MB).
+// 8 ms of a 24 MP page's 1-bit rows, mostly the first touches of 3 MB), into
+// a buffer of one piece that thread keeps for all its pieces.
 std::vector<std::uint8_t> ZlibStream(const BandRows& rows, int level) {
   const std::size_t size = rows.Size();
-  const std::unique_ptr<std::uint8_t[]> raw(new std::uint8_t[std::max<std::size_t>(size, 1)]);
   const std::size_t pieces = (size + kPieceBytes - 1) / kPieceBytes;
   const std::size_t pieceBytes = pieces == 0 ? 0 : (size + pieces - 1) / pieces;  // the last may be shorter
   if (pieces < 2) {
+    const std::unique_ptr<std::uint8_t[]> raw(new std::uint8_t[std::max<std::size_t>(size, 1)]);
     rows.Fill(0, size, raw.get());
     const Compressor compressor = NewCompressor(level);
     std::vector<std::uint8_t> out(LibDeflate().libdeflate_zlib_compress_bound(compressor.get(), size));
@@ -1134,6 +1135,7 @@ std::vector<std::uint8_t> ZlibStream(const BandRows& rows, int level) {
     return out;
   }
   std::vector<std::vector<std::uint8_t>> coded(pieces);
+  std::vector<std::uint32_t> sums(pieces);  // each piece's Adler-32
   std::atomic<std::size_t> next{0};
   std::atomic<bool> joined{true};
   std::exception_ptr failure;
@@ -1141,15 +1143,19 @@ std::vector<std::uint8_t> ZlibStream(const BandRows& rows, int level) {
   auto work = [&] {
     try {
       const Compressor compressor = NewCompressor(level);
-      // Each piece deflated here, then copied out at its size: one buffer
-      // of the bound, not one for every piece.
-      std::vector<std::uint8_t> out(LibDeflate().libdeflate_deflate_compress_bound(compressor.get(), pieceBytes));
+      // The rows of a piece and its deflated bytes, left uncleared: on a
+      // 24 MP page the stored rows whole, and buffers cleared first, were
+      // 1000 of the process's 1760 first touches of fresh pages.
+      const std::size_t bound = LibDeflate().libdeflate_deflate_compress_bound(compressor.get(), pieceBytes);
+      const auto raw = std::make_unique_for_overwrite<std::uint8_t[]>(pieceBytes);
+      const auto out = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
       for (std::size_t i = next++; i < pieces; i = next++) {
         const std::size_t begin = i * pieceBytes, length = i + 1 < pieces ? pieceBytes : size - begin;
-        rows.Fill(begin, begin + length, raw.get() + begin);
-        const std::size_t n = LibDeflate().libdeflate_deflate_compress(compressor.get(), raw.get() + begin, length,
-                                                                       out.data(), out.size());
-        coded[i].assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+        rows.Fill(begin, begin + length, raw.get());
+        const std::size_t n =
+            LibDeflate().libdeflate_deflate_compress(compressor.get(), raw.get(), length, out.get(), bound);
+        coded[i].assign(out.get(), out.get() + n);
+        sums[i] = LibDeflate().libdeflate_adler32(1, raw.get(), length);
         if (i + 1 < pieces && !ContinueAfter(coded[i])) joined = false;
       }
     } catch (...) {
@@ -1172,7 +1178,12 @@ std::vector<std::uint8_t> ZlibStream(const BandRows& rows, int level) {
   const unsigned header = 0x7800u | static_cast<unsigned>(levelClass) << 6;
   std::vector<std::uint8_t> out = {0x78, static_cast<std::uint8_t>((header | (31 - header % 31) % 31) & 0xFF)};
   for (const std::vector<std::uint8_t>& piece : coded) out.insert(out.end(), piece.begin(), piece.end());
-  Put32(out, LibDeflate().libdeflate_adler32(1, raw.get(), size));
+  std::uint32_t sum = sums[0];
+  for (std::size_t i = 1; i < pieces; ++i) {
+    const std::size_t length = i + 1 < pieces ? pieceBytes : size - i * pieceBytes;
+    sum = static_cast<std::uint32_t>(LibZlib().adler32_combine(sum, sums[i], static_cast<z_off_t>(length)));
+  }
+  Put32(out, sum);
   return out;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // zlib, whose run-length mode codes the filtered rows of the PNG files
 // PngCodec.cpp writes, and whose inflate finds the block boundaries where
-// pieces deflated apart are joined (see SharedLibrary.h).
+// pieces deflated apart are joined, and whose sums of those pieces are
+// combined (see SharedLibrary.h).
 
 #include <zlib.h>
 
@@ -10,6 +11,7 @@
 // The functions the codec calls (deflateInit2 and inflateInit2 are macros
 // over deflateInit2_ and inflateInit2_).
 #define BMPFX_ZLIB_FUNCTIONS(X) \
+  X(adler32_combine)            \
   X(deflate)                    \
   X(deflateEnd)                 \
   X(deflateInit2_)              \
