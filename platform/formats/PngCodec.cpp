@@ -786,15 +786,17 @@ constexpr int kFilterCount = 5;
 constexpr std::uint32_t kMaxChunk = 0x7FFFFFFFu;
 
 // How the rows are deflated, measured on the pictures in the README. Packed
-// bits: libdeflate's lazy matching at level 8 makes them smaller than any
-// peer's file (4-12 % below Pillow's on pages and thresholded photographs);
-// its near-optimal parsing (level 10) saves 1-5 % more but takes 3-10 times
-// as long on noisy bits (a thresholded photograph, a dithered one), where it
-// was most of a batch of small files. Bits that hardly compress (a dithered
-// photograph: 55-60 % of their size) take level 1: on 24 MP, level 8 there
-// took 88 ms, level 6 45 ms and level 1 25 ms; level 1's file was 0.7 %
-// larger than level 6's after Floyd-Steinberg and 0.2 % smaller after
-// Atkinson. Palette indices are few and small: near-
+// bits: libdeflate's level 6, the effort zlib and Pillow take by default.
+// Level 8 made 97 pages and thresholded photographs 4.1 % smaller (6.2 %
+// below Pillow's files in all, against 2.4 %) but took four times as long:
+// a 24 MP page's rows 61 ms against 15 on one processor, the largest part
+// of its adaptive threshold after the decoding. Near-optimal parsing (level
+// 10) made those rows 10 % smaller than level 6 in 15 times as long. The
+// smallest black-and-white files are Group 4 (TIFF, PDF) anyway. Bits that
+// hardly compress (a dithered photograph: 55-60 % of their size) take level
+// 1: on 24 MP, level 8 there took 88 ms, level 6 45 ms and level 1 25 ms;
+// level 1's file was 0.7 % larger than level 6's after Floyd-Steinberg and
+// 0.2 % smaller after Atkinson. Palette indices are few and small: near-
 // optimal parsing for them. Filtered photographs are noise to a
 // dictionary: a far match costs more than the literals it stands for, and
 // zlib's run-length mode (matches at distance 1 only, then Huffman codes,
@@ -803,7 +805,7 @@ constexpr std::uint32_t kMaxChunk = 0x7FFFFFFFu;
 // screenshots compress best unfiltered, with libdeflate's matches.
 enum class Deflater { Strong, Bits, Noise, Fast, Runs };
 constexpr int kStrongLevel = 10;
-constexpr int kBitsLevel = 8;
+constexpr int kBitsLevel = 6;
 constexpr int kNoiseLevel = 1;
 constexpr int kFastLevel = 6;
 constexpr int kRunsLevel = 6;  // the run-length mode searches alike at every level
