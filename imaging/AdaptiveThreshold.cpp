@@ -7,11 +7,12 @@
 #include <vector>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "imaging/AutoThreshold.h"
 #include "imaging/BandScheduler.h"
+#include "imaging/CpuFeatures.h"
 #include "imaging/Rotate.h"
 #include "platform/graphics/Darkest.h"
 #include "platform/graphics/RowsDone.h"
@@ -109,6 +110,31 @@ void ForBands(int height, int bandRows, int threads, Work work) {
   RunBands(job, height, bandRows, quiet, threads);
 }
 
+// A row of the paper from the values at the cell centres (mixed): runs of
+// pixels between the same two centres, no gather inside. Compiled twice,
+// for the build's vectors and for AVX2's, which are twice as wide.
+inline __attribute__((always_inline)) void SpreadRuns(const int* leftOf, const float* weight,
+                                                      const std::size_t* runEnd, const float* mixed, float floor,
+                                                      std::size_t width, float* out) {
+  std::size_t x = 0;
+  while (x < width) {
+    const auto left = static_cast<std::size_t>(leftOf[x]);
+    const float a = mixed[left], d = mixed[left + 1] - a;
+    const std::size_t end = runEnd[left];
+    for (; x < end; ++x) out[x] = std::max(a + weight[x] * d, floor);
+  }
+}
+void Spread(const int* leftOf, const float* weight, const std::size_t* runEnd, const float* mixed, float floor,
+            std::size_t width, float* out) {
+  SpreadRuns(leftOf, weight, runEnd, mixed, floor, width, out);
+}
+#if defined(__SSE2__)
+[[gnu::target("avx2")]] void SpreadAvx2(const int* leftOf, const float* weight, const std::size_t* runEnd,
+                                        const float* mixed, float floor, std::size_t width, float* out) {
+  SpreadRuns(leftOf, weight, runEnd, mixed, floor, width, out);
+}
+#endif
+
 // The paper's brightness over the picture: one value per cell, and a row of
 // it at any y by bilinear interpolation between cell centres.
 class PaperGrid {
@@ -146,8 +172,9 @@ class PaperGrid {
     floor_ = floor;
   }
 
-  // The paper at each pixel of row y; mixed is scratch of Columns() + 1.
-  void Row(int y, float* mixed, float* out) const {
+  // The paper at each pixel of row y; mixed is scratch of Columns() + 1;
+  // avx2: the processor has it.
+  void Row(int y, float* mixed, bool avx2, float* out) const {
     const auto [k, f] = Between(y, rows_);
     const int k1 = std::min(k + 1, rows_ - 1);
     for (int c = 0; c < columns_; ++c) {
@@ -155,15 +182,14 @@ class PaperGrid {
       mixed[static_cast<std::size_t>(c)] = a + f * (b - a);
     }
     mixed[static_cast<std::size_t>(columns_)] = mixed[static_cast<std::size_t>(columns_) - 1];
-    // Runs of pixels between the same two centres: no gather inside.
-    std::size_t x = 0;
-    const std::size_t width = left_.size();
-    while (x < width) {
-      const int left = left_[x];
-      const float a = mixed[static_cast<std::size_t>(left)], d = mixed[static_cast<std::size_t>(left) + 1] - a;
-      const std::size_t end = runEnd_[static_cast<std::size_t>(left)];
-      for (; x < end; ++x) out[x] = std::max(a + weight_[x] * d, floor_);
+#if defined(__SSE2__)
+    if (avx2) {
+      SpreadAvx2(left_.data(), weight_.data(), runEnd_.data(), mixed, floor_, left_.size(), out);
+      return;
     }
+#endif
+    (void)avx2;
+    Spread(left_.data(), weight_.data(), runEnd_.data(), mixed, floor_, left_.size(), out);
   }
 
  private:
@@ -223,6 +249,7 @@ class PaperGrid {
 };
 
 int Threads(const AdaptiveThresholdParams& params) { return params.threads > 0 ? params.threads : RenderThreads(); }
+bool Avx2(const AdaptiveThresholdParams& params) { return params.wideVectors && Cpu().avx2; }
 
 // Pass 1: each band is one row of cells, measured once its rows are done
 // where they are still being written.
@@ -262,7 +289,7 @@ void MeasurePaper(const TBitmap& source, PaperGrid& grid, int threads, const std
 }
 
 // Pass 2: the cut on value / paper.
-int ChooseCut(const TBitmap& source, const PaperGrid& grid, int threads) {
+int ChooseCut(const TBitmap& source, const PaperGrid& grid, int threads, bool avx2) {
   const int width = source.Width();
   std::vector<RowScratch> scratch = ScratchFor(source, grid.Columns(), threads);
   std::vector<Histogram> histograms(static_cast<std::size_t>(threads), Histogram{});
@@ -271,7 +298,7 @@ int ChooseCut(const TBitmap& source, const PaperGrid& grid, int threads) {
     Histogram& h = histograms[static_cast<std::size_t>(worker)];
     for (int y = first + (first & 1); y < first + count; y += 2) {
       const std::uint8_t* values = s.reader.Row(y, s.values.data());
-      grid.Row(y, s.mixed.data(), s.paper.data());
+      grid.Row(y, s.mixed.data(), avx2, s.paper.data());
       std::size_t x = 0;
 #if defined(__SSE2__)
       // Four divisions at once (they were most of the pass), exactly as below.
@@ -320,12 +347,59 @@ constexpr std::array<std::uint8_t, 256> kReversed = [] {
   return r;
 }();
 
+#if defined(__SSE2__)
+// PackWhite, 32 pixels at a time; returns the first pixel left.
+[[gnu::target("avx2")]] int PackWhiteAvx2(const std::uint8_t* value, const std::uint8_t* lowestWhite, int width,
+                                          std::uint8_t* out) {
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(value + x));
+    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lowestWhite + x));
+    const auto white = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(v, t), v)));
+    for (int i = 0; i < 4; ++i) out[(x >> 3) + i] = kReversed[(white >> (8 * i)) & 0xFF];
+  }
+  return x;
+}
+
+// LowestWhite of eight pixels, as whole numbers of up to 256.
+[[gnu::target("avx2")]] inline __m256i LowestWhite8(const float* paper, __m256 scale) {
+  const __m256 v = _mm256_loadu_ps(paper);
+  const __m256 below = _mm256_max_ps(
+      _mm256_min_ps(_mm256_mul_ps(scale, v), _mm256_max_ps(_mm256_sub_ps(v, _mm256_set1_ps(kMinDifference)),
+                                                          _mm256_mul_ps(_mm256_set1_ps(0.5f), v))),
+      _mm256_set1_ps(kAlwaysBlack));
+  const __m256i whole = _mm256_cvttps_epi32(_mm256_min_ps(below, _mm256_set1_ps(255.0f)));  // below > 0: floor
+  const __m256i up = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(whole), below, _CMP_LT_OQ)),
+                                      _mm256_set1_epi32(1));
+  return _mm256_add_epi32(whole, up);
+}
+
+// LowestWhite, 32 pixels at a time, exactly as below; returns the first
+// pixel left.
+[[gnu::target("avx2")]] int LowestWhiteAvx2(const float* paper, float scale, int width, std::uint8_t* out) {
+  const __m256 k = _mm256_set1_ps(scale);
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    // Packed per half: a0-3 b0-3 c0-3 d0-3 | a4-7 b4-7 c4-7 d4-7 (256
+    // saturated to 255).
+    const __m256i ab = _mm256_packs_epi32(LowestWhite8(paper + x, k), LowestWhite8(paper + x + 8, k));
+    const __m256i cd = _mm256_packs_epi32(LowestWhite8(paper + x + 16, k), LowestWhite8(paper + x + 24, k));
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), bytes);
+  }
+  return x;
+}
+#endif
+
 // Bits of row pixels 0..width-1: white where value >= lowestWhite. Sixteen
 // at a time where SSE2 is there (a 24-megapixel page: the cut pass 52 % of
 // the work with a bit at a time).
-void PackWhite(const std::uint8_t* value, const std::uint8_t* lowestWhite, int width, std::uint8_t* out) {
+void PackWhite(const std::uint8_t* value, const std::uint8_t* lowestWhite, int width, bool avx2, std::uint8_t* out) {
   int x = 0;
+  (void)avx2;
 #if defined(__SSE2__)
+  if (avx2) x = PackWhiteAvx2(value, lowestWhite, width, out);
   for (; x + 16 <= width; x += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value + x));
     const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lowestWhite + x));
@@ -344,12 +418,14 @@ void PackWhite(const std::uint8_t* value, const std::uint8_t* lowestWhite, int w
 
 // The lowest value that is white at each pixel of a row, from its paper:
 // the least whole number >= the black limit.
-void LowestWhite(const float* paper, float scale, int width, std::uint8_t* out) {
+void LowestWhite(const float* paper, float scale, int width, bool avx2, std::uint8_t* out) {
   auto limit = [scale](float p) {
     return std::max(std::min(scale * p, std::max(p - kMinDifference, 0.5f * p)), kAlwaysBlack);
   };
   int x = 0;
+  (void)avx2;
 #if defined(__SSE2__)
+  if (avx2) x = LowestWhiteAvx2(paper, scale, width, out);
   const __m128i one = _mm_set1_epi32(1);
   auto quarter = [&](const float* p) {
     const __m128 v = _mm_loadu_ps(p);
@@ -376,7 +452,7 @@ void LowestWhite(const float* paper, float scale, int width, std::uint8_t* out) 
 
 // Pass 3: black where value / paper · 255 < cut + 1, the classes of pass 2,
 // and value < max(paper - kMinDifference, paper / 2); value 0 always.
-void Cut(const TBitmap& source, const PaperGrid& grid, double cut, int threads, TBitmap& result) {
+void Cut(const TBitmap& source, const PaperGrid& grid, double cut, int threads, bool avx2, TBitmap& result) {
   const int width = source.Width();
   const float scale = static_cast<float>((std::floor(cut) + 1) / 255.0);
   std::uint8_t* bits = result.MutableBits();
@@ -388,12 +464,12 @@ void Cut(const TBitmap& source, const PaperGrid& grid, double cut, int threads, 
     RowScratch& s = scratch[static_cast<std::size_t>(worker)];
     for (int y = first; y < first + count; ++y) {
       const std::uint8_t* values = s.reader.Row(y, s.values.data());
-      grid.Row(y, s.mixed.data(), s.paper.data());
+      grid.Row(y, s.mixed.data(), avx2, s.paper.data());
       std::uint8_t* out = bits + stride * static_cast<std::size_t>(topDown ? y : height - 1 - y);
       // The lowest white value of each pixel, then the bits: two loops the
       // compiler turns into vector code.
-      LowestWhite(s.paper.data(), scale, width, s.lowestWhite.data());
-      PackWhite(values, s.lowestWhite.data(), width, out);
+      LowestWhite(s.paper.data(), scale, width, avx2, s.lowestWhite.data());
+      PackWhite(values, s.lowestWhite.data(), width, avx2, out);
     }
   });
 }
@@ -426,8 +502,8 @@ TBitmap AdaptiveThresholdPicture(const TBitmap& source, const AdaptiveThresholdP
   MeasurePaper(source, grid, threads, rowsDone);
   if (rowsDone != nullptr && !WaitForRows(*rowsDone, source.Height())) throw SourceNotRead();
   grid.Settle();
-  const int otsu = ChooseCut(source, grid, threads);
-  Cut(source, grid, CutAt(otsu, params.sensitivity), threads, result);
+  const int otsu = ChooseCut(source, grid, threads, Avx2(params));
+  Cut(source, grid, CutAt(otsu, params.sensitivity), threads, Avx2(params), result);
   return result;
 }
 

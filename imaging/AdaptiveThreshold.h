@@ -36,6 +36,9 @@ struct AdaptiveThresholdParams {
   int sensitivity = 50;
   // Worker threads; 0 uses every processor.
   int threads = 0;
+  // The AVX2 loops where the processor has them; false keeps to SSE2's,
+  // which give the same bytes (the tests compare the two).
+  bool wideVectors = true;
 };
 
 inline constexpr int kMinAdaptiveWindow = 8;

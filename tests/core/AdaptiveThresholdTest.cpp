@@ -192,19 +192,28 @@ TEST(AdaptiveThreshold, SmallAndOddSizes) {
   EXPECT_TRUE(AdaptiveThresholdPicture(TBitmap()).Empty());
 }
 
-// Bands spread over threads give the bytes one thread gives.
-TEST(AdaptiveThreshold, ThreadsDoNotChangeTheResult) {
+// Bands spread over threads, and the wide vector loops where the processor
+// has them, give the bytes one thread and the narrow loops give: a width
+// that leaves a tail after every vector's pixels, cuts from the lowest to a
+// high one, so that the limits take many values, and the smallest window,
+// whose paper changes within a vector's pixels.
+TEST(AdaptiveThreshold, ThreadsAndVectorsDoNotChangeTheResult) {
   const Page page{"tall", 301, 1000, [](int x, int y) { return Ramp(1.0, 0.4, (x + y) / 1301.0); }, 0xF0F0F0,
-                  0x202020, TextInk};
+                  0x202020, TextInk, 12};
   const TBitmap picture = Render(page);
-  AdaptiveThresholdParams one, four;
-  one.threads = 1;
-  four.threads = 4;
-  const TBitmap a = AdaptiveThresholdPicture(picture, one), b = AdaptiveThresholdPicture(picture, four);
-  for (int y = 0; y < page.height; ++y) {
-    ASSERT_EQ(std::vector<std::uint8_t>(a.ScanLine(y), a.ScanLine(y) + a.Stride()),
-              std::vector<std::uint8_t>(b.ScanLine(y), b.ScanLine(y) + b.Stride()))
-        << "row " << y;
+  for (const auto& [sensitivity, window] : {std::pair{0, 0}, std::pair{50, 0}, std::pair{90, 0}, std::pair{50, 8}}) {
+    AdaptiveThresholdParams plain, fast;
+    plain.threads = 1;
+    plain.wideVectors = false;
+    fast.threads = 4;
+    plain.sensitivity = fast.sensitivity = sensitivity;
+    plain.window = fast.window = window;
+    const TBitmap a = AdaptiveThresholdPicture(picture, plain), b = AdaptiveThresholdPicture(picture, fast);
+    for (int y = 0; y < page.height; ++y) {
+      ASSERT_EQ(std::vector<std::uint8_t>(a.ScanLine(y), a.ScanLine(y) + a.Stride()),
+                std::vector<std::uint8_t>(b.ScanLine(y), b.ScanLine(y) + b.Stride()))
+          << "sensitivity " << sensitivity << ", window " << window << ", row " << y;
+    }
   }
 }
 
