@@ -566,6 +566,14 @@ bool InflateRows(const std::uint8_t* data, std::size_t size, ImageData& d, const
   // ISA-L counts its output in 32 bits.
   if (windows > static_cast<std::size_t>(INT_MAX) || windowRows * stride > UINT32_MAX) return false;
   const bool threaded = stride * height >= kThreadedRowBytes && AvailableProcessors() > 1;
+  if (!threaded && !ChunksIntact(data, size, d)) return false;
+  // The inflating starts first: the libraries it opens, its ring and its
+  // thread are mappings, which wait while the system clears the picture's
+  // pages below (up to 30 ms of a 24 MP picture where another program had
+  // just used the memory).
+  ImageStream stream(data, size, d.start);
+  WindowRing ring(stream, windowRows * stride, (height - (windows - 1) * windowRows) * stride,
+                  static_cast<int>(windows), threaded);
   // The system clears the picture's fresh pages, and the CRCs are checked,
   // on a third thread meanwhile. Clearing first keeps the unfiltering ahead:
   // writing into uncleared pages itself, it fell behind until the inflating
@@ -574,6 +582,7 @@ bool InflateRows(const std::uint8_t* data, std::size_t size, ImageData& d, const
   // cost more than the sums (28 ms of a 42 MB file against 3 ms read again).
   std::future<bool> intact;
   if (threaded) {
+    LibDeflate();  // the sums' library, opened here for the same reason
     try {
       intact = std::async(std::launch::async, [=, &d] {
         if (pictureSize >= kPopulateBytes) PixelBuffer::Populate(pictureBytes, pictureSize);
@@ -581,11 +590,8 @@ bool InflateRows(const std::uint8_t* data, std::size_t size, ImageData& d, const
       });
     } catch (const std::system_error&) {
     }
+    if (!intact.valid() && !ChunksIntact(data, size, d)) return false;
   }
-  if (!intact.valid() && !ChunksIntact(data, size, d)) return false;
-  ImageStream stream(data, size, d.start);
-  WindowRing ring(stream, windowRows * stride, (height - (windows - 1) * windowRows) * stride,
-                  static_cast<int>(windows), threaded);
   // Each row is unfiltered into one of two small buffers (the one above it
   // in the other); an unfiltered row is taken where it lies.
   std::vector<std::uint8_t> above(rowBytes + formats::kUnfilterSlack), unfiltered(above.size());
