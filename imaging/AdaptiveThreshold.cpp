@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -32,6 +36,8 @@
 // wider than a cell) is compared with the light of its page, not with
 // itself. Spreading the brightest cell over its neighbours instead cost 2 to
 // 11 F-measure points (shadows' edges and faint strokes beside bright paper).
+// Where the rows are still being written, pass 2 begins beside pass 1
+// (EarlyCut).
 
 namespace imaging {
 namespace {
@@ -141,9 +147,9 @@ class PaperGrid {
  public:
   PaperGrid(int width, int height, int cell)
       : cell_(cell), columns_((width + cell - 1) / cell), rows_((height + cell - 1) / cell),
-        values_(static_cast<std::size_t>(columns_) * static_cast<std::size_t>(rows_)),
-        left_(static_cast<std::size_t>(width)), weight_(static_cast<std::size_t>(width)),
-        runEnd_(static_cast<std::size_t>(columns_)) {
+        measured_(static_cast<std::size_t>(columns_) * static_cast<std::size_t>(rows_)),
+        smoothed_(measured_.size()), values_(measured_.size()), left_(static_cast<std::size_t>(width)),
+        weight_(static_cast<std::size_t>(width)), runEnd_(static_cast<std::size_t>(columns_)) {
     for (int x = 0; x < width; ++x) {
       const auto [k, f] = Between(x, columns_);
       left_[static_cast<std::size_t>(x)] = k;
@@ -155,44 +161,64 @@ class PaperGrid {
   [[nodiscard]] int Cell() const { return cell_; }
   [[nodiscard]] int Columns() const { return columns_; }
   [[nodiscard]] int Rows() const { return rows_; }
-  float& At(int column, int row) { return values_[Index(column, row)]; }
+  float& At(int column, int row) { return measured_[Index(column, row)]; }
+
+  // Cell rows [first, last) smoothed, each cell the mean of its 3 x 3
+  // neighbours: needs the measured rows first - 1 to last.
+  void Smooth(int first, int last) {
+    for (int r = first; r < last; ++r) {
+      for (int c = 0; c < columns_; ++c) {
+        float v = Across(c, r);
+        for (int d = std::max(r - 1, 0); d <= std::min(r + 1, rows_ - 1); ++d) {
+          if (d != r) v += Across(c, d);
+        }
+        smoothed_[Index(c, r)] = v / static_cast<float>(Neighbours(c, r));
+      }
+    }
+  }
 
   // Smooth and floor, as the comment at the top says.
   void Settle() {
-    std::vector<float> sums = Filtered(values_, 1, [](float a, float b) { return a + b; });
-    for (int r = 0; r < rows_; ++r) {
-      for (int c = 0; c < columns_; ++c) sums[Index(c, r)] /= static_cast<float>(Neighbours(c, r, 1));
-    }
-    values_ = std::move(sums);
-    std::vector<float> sorted = values_;
+    Smooth(0, rows_);
+    std::vector<float> sorted = smoothed_;
     const auto nth = sorted.begin() + static_cast<std::ptrdiff_t>(kPaperPercentile / 100 * (sorted.size() - 1));
     std::nth_element(sorted.begin(), nth, sorted.end());
     const float floor = std::max(1.0f, static_cast<float>(*nth * kDarkestPaper));
-    for (float& v : values_) v = std::max(v, floor);
+    for (std::size_t i = 0; i < values_.size(); ++i) values_[i] = std::max(smoothed_[i], floor);
     floor_ = floor;
+  }
+
+  // The cell rows the paper of pixel row y is made from.
+  [[nodiscard]] std::pair<int, int> RowsAt(int y) const {
+    const int k = Between(y, rows_).k;
+    return {k, std::min(k + 1, rows_ - 1)};
   }
 
   // The paper at each pixel of row y; mixed is scratch of Columns() + 1;
   // avx2: the processor has it.
-  void Row(int y, float* mixed, bool avx2, float* out) const {
-    const auto [k, f] = Between(y, rows_);
-    const int k1 = std::min(k + 1, rows_ - 1);
+  void Row(int y, float* mixed, bool avx2, float* out) const { RowOf(values_, floor_, y, mixed, avx2, out); }
+
+  // The paper of row y before the page's floor is known, from the smoothed
+  // rows RowsAt(y); true when it is the paper Row gives once the grid is
+  // settled: no cell it is made from, and no pixel, as dark as any floor.
+  bool RowBeforeFloor(int y, float* mixed, bool avx2, float* out) const {
+    RowOf(smoothed_, kHighestFloor, y, mixed, avx2, out);
+    const auto [k, k1] = RowsAt(y);
+    // Inside a run the paper lies between the two centres' (to rounding);
+    // past the first and last centres it goes on, darkest at the ends.
+    float darkest = std::min(out[0], out[left_.size() - 1]);
     for (int c = 0; c < columns_; ++c) {
-      const float a = values_[Index(c, k)], b = values_[Index(c, k1)];
-      mixed[static_cast<std::size_t>(c)] = a + f * (b - a);
+      darkest = std::min({darkest, mixed[c], smoothed_[Index(c, k)], smoothed_[Index(c, k1)]});
     }
-    mixed[static_cast<std::size_t>(columns_)] = mixed[static_cast<std::size_t>(columns_) - 1];
-#if defined(__SSE2__)
-    if (avx2) {
-      SpreadAvx2(left_.data(), weight_.data(), runEnd_.data(), mixed, floor_, left_.size(), out);
-      return;
-    }
-#endif
-    (void)avx2;
-    Spread(left_.data(), weight_.data(), runEnd_.data(), mixed, floor_, left_.size(), out);
+    return darkest >= kHighestFloor + kFloorMargin;
   }
 
  private:
+  // Above any floor (kDarkestPaper of the lightest paper, 255), with room
+  // for the rounding of the interpolation.
+  static constexpr float kHighestFloor = static_cast<float>(kDarkestPaper * 255);
+  static constexpr float kFloorMargin = 0.25f;
+
   struct Place {
     int k;
     float f;
@@ -210,39 +236,41 @@ class PaperGrid {
   [[nodiscard]] std::size_t Index(int c, int r) const {
     return static_cast<std::size_t>(r) * static_cast<std::size_t>(columns_) + static_cast<std::size_t>(c);
   }
-  [[nodiscard]] int Neighbours(int c, int r, int radius) const {
-    const int across = std::min(c + radius, columns_ - 1) - std::max(c - radius, 0) + 1;
-    const int down = std::min(r + radius, rows_ - 1) - std::max(r - radius, 0) + 1;
+  [[nodiscard]] int Neighbours(int c, int r) const {
+    const int across = std::min(c + 1, columns_ - 1) - std::max(c - 1, 0) + 1;
+    const int down = std::min(r + 1, rows_ - 1) - std::max(r - 1, 0) + 1;
     return across * down;
   }
-  // Each cell combined with the cells within radius (a square), by op.
-  template <typename Op>
-  std::vector<float> Filtered(const std::vector<float>& in, int radius, Op op) const {
-    std::vector<float> across(in.size()), out(in.size());
-    for (int r = 0; r < rows_; ++r) {
-      for (int c = 0; c < columns_; ++c) {
-        float v = in[Index(c, r)];
-        for (int d = std::max(c - radius, 0); d <= std::min(c + radius, columns_ - 1); ++d) {
-          if (d != c) v = op(v, in[Index(d, r)]);
-        }
-        across[Index(c, r)] = v;
-      }
+  // The measured cell and its neighbours in its row, summed left to right
+  // after the cell itself.
+  [[nodiscard]] float Across(int c, int r) const {
+    float v = measured_[Index(c, r)];
+    for (int d = std::max(c - 1, 0); d <= std::min(c + 1, columns_ - 1); ++d) {
+      if (d != c) v += measured_[Index(d, r)];
     }
-    for (int r = 0; r < rows_; ++r) {
-      for (int c = 0; c < columns_; ++c) {
-        float v = across[Index(c, r)];
-        for (int d = std::max(r - radius, 0); d <= std::min(r + radius, rows_ - 1); ++d) {
-          if (d != r) v = op(v, across[Index(c, d)]);
-        }
-        out[Index(c, r)] = v;
-      }
+    return v;
+  }
+  void RowOf(const std::vector<float>& cells, float floor, int y, float* mixed, bool avx2, float* out) const {
+    const auto [k, f] = Between(y, rows_);
+    const int k1 = std::min(k + 1, rows_ - 1);
+    for (int c = 0; c < columns_; ++c) {
+      const float a = cells[Index(c, k)], b = cells[Index(c, k1)];
+      mixed[static_cast<std::size_t>(c)] = a + f * (b - a);
     }
-    return out;
+    mixed[static_cast<std::size_t>(columns_)] = mixed[static_cast<std::size_t>(columns_) - 1];
+#if defined(__SSE2__)
+    if (avx2) {
+      SpreadAvx2(left_.data(), weight_.data(), runEnd_.data(), mixed, floor, left_.size(), out);
+      return;
+    }
+#endif
+    (void)avx2;
+    Spread(left_.data(), weight_.data(), runEnd_.data(), mixed, floor, left_.size(), out);
   }
 
   int cell_, columns_, rows_;
   float floor_ = 1;
-  std::vector<float> values_;
+  std::vector<float> measured_, smoothed_, values_;  // values_: smoothed and floored
   std::vector<int> left_;
   std::vector<float> weight_;
   std::vector<std::size_t> runEnd_;  // past the last pixel whose left centre is each cell's
@@ -251,9 +279,109 @@ class PaperGrid {
 int Threads(const AdaptiveThresholdParams& params) { return params.threads > 0 ? params.threads : RenderThreads(); }
 bool Avx2(const AdaptiveThresholdParams& params) { return params.wideVectors && Cpu().avx2; }
 
+// The classes of pass 2 (value / paper, pixels 0, 2, 4, ... of a row),
+// counted into h.
+void CountClasses(const std::uint8_t* values, const float* paper, int width, Histogram& h) {
+  std::size_t x = 0;
+#if defined(__SSE2__)
+  // Four divisions at once (they were most of the pass), exactly as below.
+  alignas(16) std::int32_t classes[4];
+  for (; x + 8 <= static_cast<std::size_t>(width); x += 8) {
+    // Pixels x, x + 2, x + 4, x + 6: the low byte of each 16-bit pair.
+    const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(values + x));
+    const __m128i even = _mm_and_si128(_mm_unpacklo_epi8(eight, _mm_setzero_si128()), _mm_set1_epi32(0xFF));
+    const __m128 p = _mm_shuffle_ps(_mm_loadu_ps(paper + x), _mm_loadu_ps(paper + x + 4), _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 n = _mm_div_ps(_mm_mul_ps(_mm_cvtepi32_ps(even), _mm_set1_ps(255.0f)), p);
+    _mm_store_si128(reinterpret_cast<__m128i*>(classes), _mm_cvttps_epi32(_mm_min_ps(n, _mm_set1_ps(255.0f))));
+    for (const std::int32_t c : classes) ++h[static_cast<std::size_t>(c)];
+  }
+#endif
+  for (; x < static_cast<std::size_t>(width); x += 2) {
+    const float n = static_cast<float>(values[x]) * 255.0f / paper[x];
+    ++h[static_cast<std::size_t>(std::min(n, 255.0f))];
+  }
+}
+
+// Pass 2 begun while the rows are still coming: a band of rows (kBandRows)
+// is counted as soon as the cells its paper is made from are measured and
+// smoothed, where no floor can change that paper (PaperGrid::RowBeforeFloor);
+// the others are left to ChooseCut. The reading thread waits on the
+// inflating about half the time: this takes the pass off the end.
+class EarlyCut {
+ public:
+  EarlyCut(const TBitmap& source, PaperGrid& grid, bool avx2)
+      : source_(source), grid_(grid), avx2_(avx2), measured_(new std::atomic<bool>[grid.Rows()]),
+        counted_((source.Height() + kBandRows - 1) / kBandRows), scratch_(source, grid.Columns()) {
+    for (int r = 0; r < grid.Rows(); ++r) measured_[r].store(false, std::memory_order_relaxed);
+  }
+
+  // Cell row r is measured (on any worker): counts the bands that completes,
+  // unless another worker is counting, which then takes them.
+  void Measured(int r) {
+    measured_[r].store(true, std::memory_order_release);
+    while (Ready()) {
+      const std::unique_lock<std::mutex> counting(lock_, std::try_to_lock);
+      if (!counting.owns_lock()) return;
+      Advance();
+    }
+  }
+
+  // After the last row: the histogram of the bands counted, and which.
+  [[nodiscard]] const Histogram& Counts() const { return counts_; }
+  [[nodiscard]] bool Counted(int band) const { return counted_[static_cast<std::size_t>(band)] != 0; }
+
+ private:
+  // Whether the next cell row can be smoothed (its neighbours measured).
+  bool Ready() const {
+    const int r = smoothed_.load(std::memory_order_acquire);
+    if (r >= grid_.Rows()) return false;
+    for (int d = std::max(r - 1, 0); d <= std::min(r + 1, grid_.Rows() - 1); ++d) {
+      if (!measured_[d].load(std::memory_order_acquire)) return false;
+    }
+    return true;
+  }
+
+  void Advance() {
+    while (Ready()) {
+      const int r = smoothed_.load(std::memory_order_relaxed);
+      grid_.Smooth(r, r + 1);
+      smoothed_.store(r + 1, std::memory_order_release);
+    }
+    const int height = source_.Height(), smoothed = smoothed_.load(std::memory_order_relaxed);
+    for (; next_ * kBandRows < height; ++next_) {
+      const int first = next_ * kBandRows, last = std::min(first + kBandRows, height);
+      if (grid_.RowsAt(last - 1).second >= smoothed) return;
+      Count(first, last);
+    }
+  }
+
+  void Count(int first, int last) {
+    Histogram band{};
+    for (int y = first + (first & 1); y < last; y += 2) {
+      const std::uint8_t* values = scratch_.reader.Row(y, scratch_.values.data());
+      if (!grid_.RowBeforeFloor(y, scratch_.mixed.data(), avx2_, scratch_.paper.data())) return;
+      CountClasses(values, scratch_.paper.data(), source_.Width(), band);
+    }
+    for (std::size_t v = 0; v < counts_.size(); ++v) counts_[v] += band[v];
+    counted_[static_cast<std::size_t>(first / kBandRows)] = 1;
+  }
+
+  const TBitmap& source_;
+  PaperGrid& grid_;
+  bool avx2_;
+  std::unique_ptr<std::atomic<bool>[]> measured_;
+  std::atomic<int> smoothed_{0};  // cell rows smoothed from the top
+  std::mutex lock_;               // held by the worker counting
+  int next_ = 0;                  // the next band to count
+  Histogram counts_{};
+  std::vector<char> counted_;
+  RowScratch scratch_;
+};
+
 // Pass 1: each band is one row of cells, measured once its rows are done
-// where they are still being written.
-void MeasurePaper(const TBitmap& source, PaperGrid& grid, int threads, const std::atomic<int>* rowsDone) {
+// where they are still being written (and then told to early).
+void MeasurePaper(const TBitmap& source, PaperGrid& grid, int threads, const std::atomic<int>* rowsDone,
+                  EarlyCut* early) {
   const int width = source.Width(), cell = grid.Cell(), step = cell >= 4 ? 2 : 1;
   std::vector<RowScratch> scratch = ScratchFor(source, grid.Columns(), threads);
   std::vector<std::vector<std::uint32_t>> counts(static_cast<std::size_t>(threads));
@@ -285,42 +413,24 @@ void MeasurePaper(const TBitmap& source, PaperGrid& grid, int threads, const std
       while (v > 0 && (above += h[v]) <= total - wanted) --v;
       grid.At(c, first / cell) = static_cast<float>(v);
     }
+    if (early != nullptr) early->Measured(first / cell);
   });
 }
 
-// Pass 2: the cut on value / paper.
-int ChooseCut(const TBitmap& source, const PaperGrid& grid, int threads, bool avx2) {
-  const int width = source.Width();
+// Pass 2: the cut on value / paper, from the bands early did not count.
+int ChooseCut(const TBitmap& source, const PaperGrid& grid, int threads, bool avx2, const EarlyCut* early) {
   std::vector<RowScratch> scratch = ScratchFor(source, grid.Columns(), threads);
   std::vector<Histogram> histograms(static_cast<std::size_t>(threads), Histogram{});
   ForBands(source.Height(), kBandRows, threads, [&](int worker, int first, int count) {
+    if (early != nullptr && early->Counted(first / kBandRows)) return;
     RowScratch& s = scratch[static_cast<std::size_t>(worker)];
-    Histogram& h = histograms[static_cast<std::size_t>(worker)];
     for (int y = first + (first & 1); y < first + count; y += 2) {
       const std::uint8_t* values = s.reader.Row(y, s.values.data());
       grid.Row(y, s.mixed.data(), avx2, s.paper.data());
-      std::size_t x = 0;
-#if defined(__SSE2__)
-      // Four divisions at once (they were most of the pass), exactly as below.
-      alignas(16) std::int32_t classes[4];
-      for (; x + 8 <= static_cast<std::size_t>(width); x += 8) {
-        // Pixels x, x + 2, x + 4, x + 6: the low byte of each 16-bit pair.
-        const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(values + x));
-        const __m128i even = _mm_and_si128(_mm_unpacklo_epi8(eight, _mm_setzero_si128()), _mm_set1_epi32(0xFF));
-        const __m128 paper = _mm_shuffle_ps(_mm_loadu_ps(s.paper.data() + x), _mm_loadu_ps(s.paper.data() + x + 4),
-                                            _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 n = _mm_div_ps(_mm_mul_ps(_mm_cvtepi32_ps(even), _mm_set1_ps(255.0f)), paper);
-        _mm_store_si128(reinterpret_cast<__m128i*>(classes), _mm_cvttps_epi32(_mm_min_ps(n, _mm_set1_ps(255.0f))));
-        for (const std::int32_t c : classes) ++h[static_cast<std::size_t>(c)];
-      }
-#endif
-      for (; x < static_cast<std::size_t>(width); x += 2) {
-        const float n = static_cast<float>(values[x]) * 255.0f / s.paper[x];
-        ++h[static_cast<std::size_t>(std::min(n, 255.0f))];
-      }
+      CountClasses(values, s.paper.data(), source.Width(), histograms[static_cast<std::size_t>(worker)]);
     }
   });
-  Histogram all{};
+  Histogram all = early != nullptr ? early->Counts() : Histogram{};
   for (const Histogram& h : histograms) {
     for (std::size_t v = 0; v < all.size(); ++v) all[v] += h[v];
   }
@@ -499,10 +609,13 @@ TBitmap AdaptiveThresholdPicture(const TBitmap& source, const AdaptiveThresholdP
                                 kMinAdaptiveWindow, kMaxAdaptiveWindow);
   const int threads = Threads(params);
   PaperGrid grid(source.Width(), source.Height(), std::max(window / 2, 2));
-  MeasurePaper(source, grid, threads, rowsDone);
+  // Rows still coming: pass 2 begins beside pass 1.
+  std::unique_ptr<EarlyCut> early;
+  if (rowsDone != nullptr) early = std::make_unique<EarlyCut>(source, grid, Avx2(params));
+  MeasurePaper(source, grid, threads, rowsDone, early.get());
   if (rowsDone != nullptr && !WaitForRows(*rowsDone, source.Height())) throw SourceNotRead();
   grid.Settle();
-  const int otsu = ChooseCut(source, grid, threads, Avx2(params));
+  const int otsu = ChooseCut(source, grid, threads, Avx2(params), early.get());
   Cut(source, grid, CutAt(otsu, params.sensitivity), threads, Avx2(params), result);
   return result;
 }

@@ -1,20 +1,25 @@
 // --threshold adaptive on pages whose ink is known: drawn strokes on paper
 // lit in the ways scans are (a shadow, a gradient), blank and black pages,
-// every input form, odd sizes, and the band split over threads.
+// every input form, odd sizes, the band split over threads, and rows taken
+// as they come.
 
 #include "imaging/AdaptiveThreshold.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imaging/AutoThreshold.h"
 #include "imaging/Threshold.h"
+#include "platform/graphics/RowsDone.h"
 #include "platform/graphics/TBitmap.h"
 
 namespace {
@@ -213,6 +218,42 @@ TEST(AdaptiveThreshold, ThreadsAndVectorsDoNotChangeTheResult) {
       ASSERT_EQ(std::vector<std::uint8_t>(a.ScanLine(y), a.ScanLine(y) + a.Stride()),
                 std::vector<std::uint8_t>(b.ScanLine(y), b.ScanLine(y) + b.Stride()))
           << "sensitivity " << sensitivity << ", window " << window << ", row " << y;
+    }
+  }
+}
+
+// Rows told as they come, as a reader streaming a file tells them: the
+// bytes of the whole picture, on pages where the paper is light (counted as
+// the rows come) and where it is dark enough for the page's floor to matter
+// (a black box, a deep shadow, a black page: counted at the end).
+TEST(AdaptiveThreshold, RowsAsTheyComeGiveWhatTheWholePictureGives) {
+  std::vector<Page> pages = Pages();
+  // Paper darker than any floor under half the text: its classes change
+  // with the floor, and with them the page's cut.
+  pages.push_back({"text half in deep shadow", 400, 400, [](int, int y) { return y < 200 ? 1.0 : 0.2; }, 0xF0F0F0,
+                   0x202020, TextInk});
+  for (const Page& page : pages) {
+    SCOPED_TRACE(page.name);
+    const TBitmap picture = Render(page);
+    for (const int threads : {1, 3}) {
+      AdaptiveThresholdParams params;
+      params.threads = threads;
+      params.window = 16;  // cells of 8 rows: many bands on a small page
+      const TBitmap whole = AdaptiveThresholdPicture(picture, params);
+      std::atomic<int> rowsDone{0};
+      std::thread writer([&] {
+        for (int y = 0; y < page.height; y += 8) {
+          TellRowsDone(rowsDone, std::min(y + 8, page.height));
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+      });
+      const TBitmap told = AdaptiveThresholdPicture(picture, params, &rowsDone);
+      writer.join();
+      for (int y = 0; y < page.height; ++y) {
+        ASSERT_EQ(std::vector<std::uint8_t>(whole.ScanLine(y), whole.ScanLine(y) + whole.Stride()),
+                  std::vector<std::uint8_t>(told.ScanLine(y), told.ScanLine(y) + told.Stride()))
+            << threads << " threads, row " << y;
+      }
     }
   }
 }
