@@ -1,6 +1,7 @@
 #pragma once
 // ISA-L's igzip, which inflates the image data of the PNG files PngCodec.cpp
-// reads, a few rows at a time (see SharedLibrary.h).
+// reads, a few rows at a time, and deflates the dithered rows of those it
+// writes (see SharedLibrary.h).
 
 #include <isa-l/igzip_lib.h>
 
@@ -8,6 +9,8 @@
 
 // The functions the codec calls.
 #define BMPFX_ISAL_FUNCTIONS(X) \
+  X(isal_deflate)               \
+  X(isal_deflate_init)          \
   X(isal_inflate)               \
   X(isal_inflate_init)
 

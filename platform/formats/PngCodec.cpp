@@ -799,10 +799,11 @@ constexpr std::uint32_t kMaxChunk = 0x7FFFFFFFu;
 // of its adaptive threshold after the decoding. Near-optimal parsing (level
 // 10) made those rows 10 % smaller than level 6 in 15 times as long. The
 // smallest black-and-white files are Group 4 (TIFF, PDF) anyway. Bits that
-// hardly compress (a dithered photograph: 55-60 % of their size) take level
-// 1: on 24 MP, level 8 there took 88 ms, level 6 45 ms and level 1 25 ms;
-// level 1's file was 0.7 % larger than level 6's after Floyd-Steinberg and
-// 0.2 % smaller after Atkinson. Palette indices are few and small: near-
+// hardly compress (a dithered photograph: 55-60 % of their size) go to
+// ISA-L's igzip at its level 2: a 24 MP photograph's rows in 7.6 ms on one
+// processor, against libdeflate's level 1 in 26 ms and then 10 ms to find
+// where its pieces join, for a file 0.9 % larger (1.6 % below level 1 was
+// level 6, in 45 ms). Palette indices are few and small: near-
 // optimal parsing for them. Filtered photographs are noise to a
 // dictionary: a far match costs more than the literals it stands for, and
 // zlib's run-length mode (matches at distance 1 only, then Huffman codes,
@@ -812,7 +813,6 @@ constexpr std::uint32_t kMaxChunk = 0x7FFFFFFFu;
 enum class Deflater { Strong, Bits, Noise, Fast, Runs };
 constexpr int kStrongLevel = 10;
 constexpr int kBitsLevel = 6;
-constexpr int kNoiseLevel = 1;
 constexpr int kFastLevel = 6;
 constexpr int kRunsLevel = 6;  // the run-length mode searches alike at every level
 
@@ -1125,18 +1125,85 @@ class BandRows {
   std::size_t rowSize_, rows_ = 0;
 };
 
-// The zlib stream of the rows at a libdeflate level. Each piece's rows are
-// made by the thread that deflates them (made first, one thread, they took
-// 8 ms of a 24 MP page's 1-bit rows, mostly the first touches of 3 MB), into
-// a buffer of one piece that thread keeps for all its pieces.
-std::vector<std::uint8_t> ZlibStream(const BandRows& rows, int level) {
+// How the rows are deflated: by libdeflate at a level, or by ISA-L's
+// igzip at its level 2.
+struct Coder {
+  int level;
+  bool isal;
+};
+
+// One thread's deflater of pieces. libdeflate ends every stream with a final
+// block, which ContinueAfter makes go on; igzip ends a piece that is not the
+// last on a byte boundary itself (a full flush), with no history carried
+// over, so it need not be read again.
+class PieceDeflater {
+ public:
+  PieceDeflater(Coder coder, std::size_t pieceBytes) : coder_(coder) {
+    if (coder.isal) {
+      LibIsal(LibraryUse::Write);
+      stream_ = std::make_unique<isal_zstream>();
+      levelBuffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kIsalLevelBytes);
+      bound_ = pieceBytes + pieceBytes / 8 + 1024;
+    } else {
+      compressor_ = NewCompressor(coder.level);
+      bound_ = LibDeflate().libdeflate_deflate_compress_bound(compressor_.get(), pieceBytes);
+    }
+    // Left uncleared: only the bytes written are touched.
+    out_ = std::make_unique_for_overwrite<std::uint8_t[]>(bound_);
+  }
+
+  // in[0, n) deflated into coded (n at most the piece size); last: the
+  // stream's last piece. False where the piece cannot be joined.
+  bool Deflate(const std::uint8_t* in, std::size_t n, bool last, std::vector<std::uint8_t>& coded) {
+    if (!coder_.isal) {
+      const std::size_t size = LibDeflate().libdeflate_deflate_compress(compressor_.get(), in, n, out_.get(), bound_);
+      coded.assign(out_.get(), out_.get() + size);
+      return last || ContinueAfter(coded);
+    }
+    isal_zstream& z = *stream_;
+    LibIsal().isal_deflate_init(&z);
+    z.level = kIsalLevel;
+    z.level_buf = levelBuffer_.get();
+    z.level_buf_size = kIsalLevelBytes;
+    z.end_of_stream = last ? 1 : 0;
+    z.flush = last ? NO_FLUSH : FULL_FLUSH;
+    z.next_in = const_cast<std::uint8_t*>(in);
+    z.avail_in = static_cast<std::uint32_t>(n);
+    coded.clear();
+    for (;;) {
+      z.next_out = out_.get();
+      z.avail_out = static_cast<std::uint32_t>(bound_);
+      if (LibIsal().isal_deflate(&z) != COMP_OK) ThrowWriteError();
+      const std::size_t made = bound_ - z.avail_out;
+      coded.insert(coded.end(), out_.get(), out_.get() + made);
+      const int state = z.internal_state.state;
+      if (z.avail_in == 0 && state == (last ? ZSTATE_END : ZSTATE_NEW_HDR)) return true;
+      if (made == 0) return false;
+    }
+  }
+
+ private:
+  static constexpr int kIsalLevel = 2;
+  static constexpr std::uint32_t kIsalLevelBytes = ISAL_DEF_LVL2_DEFAULT;
+  Coder coder_;
+  Compressor compressor_;
+  std::unique_ptr<isal_zstream> stream_;
+  std::unique_ptr<std::uint8_t[]> levelBuffer_, out_;
+  std::size_t bound_ = 0;
+};
+
+// The zlib stream of the rows. Each piece's rows are made by the thread that
+// deflates them (made first, one thread, they took 8 ms of a 24 MP page's
+// 1-bit rows, mostly the first touches of 3 MB), into a buffer of one piece
+// that thread keeps for all its pieces.
+std::vector<std::uint8_t> ZlibStream(const BandRows& rows, Coder coder) {
   const std::size_t size = rows.Size();
-  const std::size_t pieces = (size + kPieceBytes - 1) / kPieceBytes;
-  const std::size_t pieceBytes = pieces == 0 ? 0 : (size + pieces - 1) / pieces;  // the last may be shorter
-  if (pieces < 2) {
+  const std::size_t pieces = std::max<std::size_t>((size + kPieceBytes - 1) / kPieceBytes, 1);
+  const std::size_t pieceBytes = (size + pieces - 1) / pieces;  // the last may be shorter
+  if (pieces < 2 && !coder.isal) {
     const std::unique_ptr<std::uint8_t[]> raw(new std::uint8_t[std::max<std::size_t>(size, 1)]);
     rows.Fill(0, size, raw.get());
-    const Compressor compressor = NewCompressor(level);
+    const Compressor compressor = NewCompressor(coder.level);
     std::vector<std::uint8_t> out(LibDeflate().libdeflate_zlib_compress_bound(compressor.get(), size));
     out.resize(LibDeflate().libdeflate_zlib_compress(compressor.get(), raw.get(), size, out.data(), out.size()));
     if (out.empty()) ThrowWriteError();
@@ -1150,21 +1217,16 @@ std::vector<std::uint8_t> ZlibStream(const BandRows& rows, int level) {
   std::mutex failureLock;
   auto work = [&] {
     try {
-      const Compressor compressor = NewCompressor(level);
-      // The rows of a piece and its deflated bytes, left uncleared: on a
-      // 24 MP page the stored rows whole, and buffers cleared first, were
-      // 1000 of the process's 1760 first touches of fresh pages.
-      const std::size_t bound = LibDeflate().libdeflate_deflate_compress_bound(compressor.get(), pieceBytes);
-      const auto raw = std::make_unique_for_overwrite<std::uint8_t[]>(pieceBytes);
-      const auto out = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+      PieceDeflater deflater(coder, std::max<std::size_t>(pieceBytes, 1));
+      // The rows of a piece, left uncleared: on a 24 MP page the stored rows
+      // whole, and buffers cleared first, were 1000 of the process's 1760
+      // first touches of fresh pages.
+      const auto raw = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(pieceBytes, 1));
       for (std::size_t i = next++; i < pieces; i = next++) {
         const std::size_t begin = i * pieceBytes, length = i + 1 < pieces ? pieceBytes : size - begin;
         rows.Fill(begin, begin + length, raw.get());
-        const std::size_t n =
-            LibDeflate().libdeflate_deflate_compress(compressor.get(), raw.get(), length, out.get(), bound);
-        coded[i].assign(out.get(), out.get() + n);
+        if (!deflater.Deflate(raw.get(), length, i + 1 == pieces, coded[i])) joined = false;
         sums[i] = LibDeflate().libdeflate_adler32(1, raw.get(), length);
-        if (i + 1 < pieces && !ContinueAfter(coded[i])) joined = false;
       }
     } catch (...) {
       const std::lock_guard<std::mutex> lock(failureLock);
@@ -1182,7 +1244,7 @@ std::vector<std::uint8_t> ZlibStream(const BandRows& rows, int level) {
   if (!joined) ThrowWriteError();
   // The zlib header (deflate, 32 KiB window, the level's class as libdeflate
   // gives it), the pieces, the Adler-32 of the rows.
-  const int levelClass = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+  const int levelClass = coder.isal || coder.level < 2 ? 0 : coder.level < 6 ? 1 : coder.level == 6 ? 2 : 3;
   const unsigned header = 0x7800u | static_cast<unsigned>(levelClass) << 6;
   std::vector<std::uint8_t> out = {0x78, static_cast<std::uint8_t>((header | (31 - header % 31) % 31) & 0xFF)};
   for (const std::vector<std::uint8_t>& piece : coded) out.insert(out.end(), piece.begin(), piece.end());
@@ -1195,15 +1257,16 @@ std::vector<std::uint8_t> ZlibStream(const BandRows& rows, int level) {
   return out;
 }
 
-// The zlib stream, by libdeflate (Strong, Bits or Fast), of the stored rows of the
-// bands.
+// The zlib stream, by libdeflate (Strong, Bits or Fast) or igzip (Noise), of
+// the stored rows of the bands.
 std::vector<std::uint8_t> Deflate(const TBitmap& bitmap, formats::WrittenKind kind, bool filtered, Deflater how,
                                   const std::vector<std::pair<int, int>>& bands) {
+  if (how == Deflater::Noise) return ZlibStream(BandRows(bitmap, kind, filtered, bands), Coder{0, true});
   return ZlibStream(BandRows(bitmap, kind, filtered, bands),
-                    how == Deflater::Strong ? kStrongLevel
-                    : how == Deflater::Bits ? kBitsLevel
-                    : how == Deflater::Noise ? kNoiseLevel
-                                             : kFastLevel);
+                    Coder{how == Deflater::Strong ? kStrongLevel
+                          : how == Deflater::Bits ? kBitsLevel
+                                                  : kFastLevel,
+                          false});
 }
 
 // Grey and colour rows: filtered and run-length coded (photographs), or
