@@ -194,10 +194,14 @@ bool IsPng(const std::uint8_t* data, std::size_t size) {
 
 namespace {
 
+// Told by PngImagesReadByLibrary.
+std::atomic<std::uint64_t> gImagesReadByLibrary{0};
+
 // The rows as the library gives them, one at a time into the picture (row by
 // row, or the whole picture first where the file is interlaced).
 void DecodeWithLibrary(spng_ctx* ctx, const spng_ihdr& h, Shape shape, const RowRule& rule, int fmt, int flags,
                        TBitmap& bitmap) {
+  gImagesReadByLibrary.fetch_add(1, std::memory_order_relaxed);
   const int width = bitmap.Width(), height = bitmap.Height();
   std::size_t imageSize = 0;
   Check(LibSpng().spng_decoded_image_size(ctx, fmt, &imageSize));
@@ -449,14 +453,23 @@ class ImageStream {
       if (z.avail_in == 0) {
         // The next IDAT chunk's payload, found as the stream reaches it.
         std::uint32_t length = 0;
-        if (!ChunkAt(data_, size_, at_, length) || !IsIdat(data_, at_)) break;
-        z.next_in = const_cast<std::uint8_t*>(data_ + at_ + 8);
-        z.avail_in = length;
-        at_ += 12 + std::size_t{length};
+        if (ChunkAt(data_, size_, at_, length) && IsIdat(data_, at_)) {
+          z.next_in = const_cast<std::uint8_t*>(data_ + at_ + 8);
+          z.avail_in = length;
+          at_ += 12 + std::size_t{length};
+        } else if (z.block_state != ISAL_BLOCK_INPUT_DONE) {
+          break;
+        }
+        // Past the last chunk, a stream whose input is all taken may still
+        // hold rows it has not given out (the end of a file a Pillow writes
+        // in 64 KiB chunks): asked with no input, it gives them.
       }
+      const std::uint32_t before = z.avail_out;
+      const bool starved = z.avail_in == 0;
       const int result = LibIsal().isal_inflate(&z);
       ClearUpperVectorState();
       if (result != ISAL_DECOMP_OK) return false;
+      if (starved && z.avail_out == before && z.block_state != ISAL_BLOCK_FINISH) break;  // nothing more comes
     }
     return true;
   }
@@ -770,6 +783,8 @@ void PngDarkestReader::Read(std::atomic<int>* done) {
   }
   if (done != nullptr) TellRowsDone(*done, height);
 }
+
+std::uint64_t PngImagesReadByLibrary() { return gImagesReadByLibrary.load(std::memory_order_relaxed); }
 
 TBitmap DecodePngDarkest(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags) {
   const std::unique_ptr<PngDarkestReader> reader = PngDarkestReader::Open(data, size, tags);

@@ -25,6 +25,12 @@ bool IsPng(const std::uint8_t* data, std::size_t size);
 // early; EInvalidGraphic for anything else that is wrong.
 TBitmap DecodePng(const std::uint8_t* data, std::size_t size, formats::PictureTags* tags = nullptr);
 
+// How many times a file's image data has been left to the library's own row
+// loop (an interlaced file, or one out of the ordinary: see PngCodec.cpp),
+// in this process. Most files are read without it, much faster; the tests
+// ask it of files that must be.
+std::uint64_t PngImagesReadByLibrary();
+
 // The picture as a threshold sees it: an 8-bit RGB file as grey, each pixel
 // its darkest channel, never held in colour; any other file as DecodePng
 // gives it. The same size, resolution, tags and failures as DecodePng.

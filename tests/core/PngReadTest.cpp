@@ -312,9 +312,10 @@ void FixCrc(bytes& png, std::size_t at) {
 
 // The non-interlaced PNG of s with row y stored under filters[y] (a type
 // past 4 is written as it is, over the unfiltered row); the zlib stream of
-// the rows, `zlib` changing it first, cut into three IDAT chunks.
+// the rows, `zlib` changing it first, cut into three IDAT chunks, or into
+// chunks of chunkBytes.
 bytes WriteFiltered(const fmttest::PngSpec& s, const std::vector<std::uint8_t>& filters,
-                    const std::function<void(bytes&)>& zlib = {}) {
+                    const std::function<void(bytes&)>& zlib = {}, std::size_t chunkBytes = 0) {
   const std::size_t bits = static_cast<std::size_t>(Channels(s.colorType)) * s.depth;
   const std::size_t rowBytes = (static_cast<std::size_t>(s.width) * bits + 7) / 8;
   const std::size_t bpp = std::max<std::size_t>(1, bits / 8);
@@ -366,10 +367,15 @@ bytes WriteFiltered(const fmttest::PngSpec& s, const std::vector<std::uint8_t>& 
     }
     PutChunk(png, "tRNS", trns);
   }
-  const std::size_t third = stream.size() / 3;
-  for (std::size_t at : {std::size_t{0}, third, 2 * third}) {
-    const std::size_t end = at == 2 * third ? stream.size() : at + third;
-    PutChunk(png, "IDAT", bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(end)));
+  std::vector<std::size_t> starts = {0, stream.size() / 3, 2 * (stream.size() / 3), stream.size()};
+  if (chunkBytes != 0) {
+    starts.clear();
+    for (std::size_t at = 0; at < stream.size(); at += chunkBytes) starts.push_back(at);
+    starts.push_back(stream.size());
+  }
+  for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+    PutChunk(png, "IDAT", bytes(stream.begin() + static_cast<std::ptrdiff_t>(starts[i]),
+                                stream.begin() + static_cast<std::ptrdiff_t>(starts[i + 1])));
   }
   PutChunk(png, "IEND", {});
   return png;
@@ -542,6 +548,35 @@ std::string FailureOf(const std::function<void()>& read) {
     return e.what();
   }
   return "";
+}
+
+// The zlib stream cut into chunks of any size, as writers cut it (Pillow:
+// 64 KiB; some a few bytes), down to the last chunk ending where the
+// inflater still holds rows it has not given out: the rows of the stream,
+// read by bmpfx itself.
+TEST(PngRead, ImageDataInChunksOfAnySize) {
+  for (const auto& [width, height] : {std::pair{23, 26}, std::pair{640, 480}}) {
+    fmttest::PngSpec s;
+    s.width = width;
+    s.height = height;
+    s.rows = fmttest::PackRows(s.width, s.height, 3, 8);
+    std::vector<std::uint8_t> filters;
+    while (filters.size() < static_cast<std::size_t>(height)) {
+      const std::vector<std::uint8_t> pairs = EveryFilterPair(0);
+      filters.insert(filters.end(), pairs.begin(), pairs.end());
+    }
+    filters.resize(static_cast<std::size_t>(height));
+    const bytes whole = WriteFiltered(s, filters);
+    const TBitmap want = DecodePng(whole.data(), whole.size());
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{4096}, std::size_t{65536}}) {
+      SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) + ", chunks of " + std::to_string(chunk));
+      const bytes png = WriteFiltered(s, filters, {}, chunk);
+      const std::uint64_t before = PngImagesReadByLibrary();
+      EXPECT_EQ(fmttest::AllRgb(DecodePng(png.data(), png.size())), fmttest::AllRgb(want));
+      EXPECT_EQ(AllGrey(DecodePngDarkest(png.data(), png.size())), DarkestOf(want));
+      EXPECT_EQ(PngImagesReadByLibrary(), before) << "left to the library";
+    }
+  }
 }
 
 // Image data bmpfx does not read itself is left to the library: a damaged
