@@ -394,6 +394,17 @@ std::vector<std::uint8_t> EveryFilterPair(int first) {
   return order;
 }
 
+// EveryFilterPair(0) over and over, for `rows` rows.
+std::vector<std::uint8_t> EveryFilterPairFor(int rows) {
+  std::vector<std::uint8_t> filters;
+  while (filters.size() < static_cast<std::size_t>(rows)) {
+    const std::vector<std::uint8_t> pairs = EveryFilterPair(0);
+    filters.insert(filters.end(), pairs.begin(), pairs.end());
+  }
+  filters.resize(static_cast<std::size_t>(rows));
+  return filters;
+}
+
 // Every filter, on the first row and after every other, at every colour
 // type, depth and key colour, gives the pixels the library gives for the
 // same samples (read from the interlaced file, which the library reads).
@@ -465,12 +476,7 @@ TEST(PngRead, LargeImageDataInSeveralChunks) {
     seed = seed * 1103515245u + 12345u;
     s.rows.push_back(static_cast<std::uint8_t>(seed >> 16));  // noise: the stream stays as large as the rows
   }
-  std::vector<std::uint8_t> filters;
-  while (filters.size() < static_cast<std::size_t>(s.height)) {
-    const std::vector<std::uint8_t> pairs = EveryFilterPair(0);
-    filters.insert(filters.end(), pairs.begin(), pairs.end());
-  }
-  const bytes png = WriteFiltered(s, filters);
+  const bytes png = WriteFiltered(s, EveryFilterPairFor(s.height));
   ASSERT_GT(png.size(), std::size_t{8} << 20);
   const TBitmap colour = DecodePng(png.data(), png.size());
   const TBitmap darkest = DecodePngDarkest(png.data(), png.size());
@@ -560,12 +566,7 @@ TEST(PngRead, ImageDataInChunksOfAnySize) {
     s.width = width;
     s.height = height;
     s.rows = fmttest::PackRows(s.width, s.height, 3, 8);
-    std::vector<std::uint8_t> filters;
-    while (filters.size() < static_cast<std::size_t>(height)) {
-      const std::vector<std::uint8_t> pairs = EveryFilterPair(0);
-      filters.insert(filters.end(), pairs.begin(), pairs.end());
-    }
-    filters.resize(static_cast<std::size_t>(height));
+    const std::vector<std::uint8_t> filters = EveryFilterPairFor(height);
     const bytes whole = WriteFiltered(s, filters);
     const TBitmap want = DecodePng(whole.data(), whole.size());
     for (const std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{4096}, std::size_t{65536}}) {
@@ -591,12 +592,7 @@ TEST(PngRead, DamagedImageDataFailsAsBefore) {
     s.height = height;
     s.rows = fmttest::PackRows(s.width, s.height, 3, 8);
     const std::size_t rowBytes = static_cast<std::size_t>(width) * 3 + 1;
-    std::vector<std::uint8_t> filters;
-    while (filters.size() < static_cast<std::size_t>(height)) {
-      const std::vector<std::uint8_t> pairs = EveryFilterPair(0);
-      filters.insert(filters.end(), pairs.begin(), pairs.end());
-    }
-    filters.resize(static_cast<std::size_t>(height));
+    const std::vector<std::uint8_t> filters = EveryFilterPairFor(height);
     const bytes png = WriteFiltered(s, filters);
     const TBitmap good = DecodePng(png.data(), png.size());
     const std::size_t idat0 = FindChunk(png, "IDAT"), idat1 = FindChunk(png, "IDAT", 1), idat2 = FindChunk(png, "IDAT", 2);
