@@ -817,8 +817,8 @@ constexpr std::uint32_t kMaxChunk = 0x7FFFFFFFu;
 // hardly compress (a dithered photograph: 55-60 % of their size) go to
 // ISA-L's igzip at its level 2: a 24 MP photograph's rows in 7.6 ms on one
 // processor, against libdeflate's level 1 in 26 ms and then 10 ms to find
-// where its pieces join, for a file 0.9 % larger (1.6 % below level 1 was
-// level 6, in 45 ms). Palette indices are few and small: near-
+// where its pieces join, for a file 0.9 % larger (level 6 was 0.7 % smaller
+// than level 1, in 45 ms). Palette indices are few and small: near-
 // optimal parsing for them. Filtered photographs are noise to a
 // dictionary: a far match costs more than the literals it stands for, and
 // zlib's run-length mode (matches at distance 1 only, then Huffman codes,
