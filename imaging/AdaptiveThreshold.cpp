@@ -277,7 +277,6 @@ class PaperGrid {
 };
 
 int Threads(const AdaptiveThresholdParams& params) { return params.threads > 0 ? params.threads : RenderThreads(); }
-bool Avx2(const AdaptiveThresholdParams& params) { return params.wideVectors && Cpu().avx2; }
 
 // The classes of pass 2 (value / paper, pixels 0, 2, 4, ... of a row),
 // counted into h.
@@ -608,15 +607,16 @@ TBitmap AdaptiveThresholdPicture(const TBitmap& source, const AdaptiveThresholdP
   const int window = std::clamp(params.window > 0 ? params.window : DefaultAdaptiveWindow(source),
                                 kMinAdaptiveWindow, kMaxAdaptiveWindow);
   const int threads = Threads(params);
+  const bool avx2 = params.wideVectors && Cpu().avx2;
   PaperGrid grid(source.Width(), source.Height(), std::max(window / 2, 2));
   // Rows still coming: pass 2 begins beside pass 1.
   std::unique_ptr<EarlyCut> early;
-  if (rowsDone != nullptr) early = std::make_unique<EarlyCut>(source, grid, Avx2(params));
+  if (rowsDone != nullptr) early = std::make_unique<EarlyCut>(source, grid, avx2);
   MeasurePaper(source, grid, threads, rowsDone, early.get());
   if (rowsDone != nullptr && !WaitForRows(*rowsDone, source.Height())) throw SourceNotRead();
   grid.Settle();
-  const int otsu = ChooseCut(source, grid, threads, Avx2(params), early.get());
-  Cut(source, grid, CutAt(otsu, params.sensitivity), threads, Avx2(params), result);
+  const int otsu = ChooseCut(source, grid, threads, avx2, early.get());
+  Cut(source, grid, CutAt(otsu, params.sensitivity), threads, avx2, result);
   return result;
 }
 
