@@ -47,9 +47,9 @@ inline constexpr int kMaxAdaptiveWindow = 4000;
 // The one-bit result, in the form ThresholdPicture gives (table entry 0
 // black, entry 1 white), with the source's resolution. Where rowsDone is
 // given, the source is still being written by another thread, which tells in
-// it how many rows are done (RowsDone.h): the paper is measured on the rows
-// as they come, and the rest waits for the last; the failure of that writing
-// ends the work with SourceNotRead.
+// it how many rows are done (RowsDone.h): the paper is measured, and most of
+// the cut's histogram counted, on the rows as they come, and the rest waits
+// for the last; the failure of that writing ends the work with SourceNotRead.
 TBitmap AdaptiveThresholdPicture(const TBitmap& source, const AdaptiveThresholdParams& params = {},
                                  const std::atomic<int>* rowsDone = nullptr);
 
